@@ -1,0 +1,101 @@
+#include "io.h"
+#include "pipeline.h"
+
+#include <kivlog.h>
+
+using cgi::error_code;
+using cgi::g_ptr;
+
+namespace {
+
+// The first record with the greatest major; null for a null or empty list.
+const kivcgi_api_version *latest_version(const kivcgi_api_version *const *versions) {
+    if (versions == nullptr)
+        return nullptr;
+    const kivcgi_api_version *latest = versions[0];
+    for (auto at = versions; *at != nullptr; ++at)
+        if ((*at)->major > latest->major)
+            latest = *at;
+    return latest;
+}
+
+constexpr GLogLevelFlags read_failure_level = static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT);
+
+} // namespace
+
+// Reads exactly `length` body bytes from standard input into a NUL-terminated buffer.
+// Null when the buffer cannot be had or the input ends or fails early (then logged).
+static g_ptr<char> cgi_get_content(gint64 length) {
+    if (static_cast<guint64>(length) >= G_MAXSIZE)
+        return nullptr;
+    const size_t size = static_cast<size_t>(length);
+    g_ptr<char> body(static_cast<char *>(g_try_malloc(size + 1)));
+    if (!body)
+        return nullptr;
+    for (size_t count = 0; count < size;) {
+        const size_t got = cgi_io_read(body.get() + count, size - count);
+        if (got == 0) {
+            g_log(nullptr, read_failure_level, "%scgi_get_content: Failed to read message body",
+                  "");
+            return nullptr;
+        }
+        count += got;
+    }
+    body.get()[size] = '\0';
+    return body;
+}
+
+// The exchange: POST gate, body, parse, then the envelope or batch processing.
+static cgi::outcome cgi_exchange(const cgi::call_tables &tables) {
+    const kivcgi_api_version &latest = *tables.latest;
+    if (g_strcmp0(cgi_io_getenv("REQUEST_METHOD"), "POST") != 0)
+        return cgi_top_level_error(latest, error_code::request_method);
+
+    const char *content_length = cgi_io_getenv("CONTENT_LENGTH");
+    if (content_length == nullptr)
+        return cgi_top_level_error(latest, error_code::internal);
+    const gint64 length = g_ascii_strtoll(content_length, nullptr, 10);
+    if (length < 0)
+        return cgi_top_level_error(latest, error_code::internal);
+
+    cgi::json_ptr tree;
+    {
+        g_ptr<char> body = cgi_get_content(length);
+        if (!body)
+            return cgi_top_level_error(latest, error_code::internal);
+        json_error_t error;
+        tree.reset(json_loads(body.get(), 0, &error));
+        if (!tree) {
+            g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to parse json string: %s", "",
+                  error.text);
+            return cgi_top_level_error(latest, error_code::invalid_json);
+        }
+    } // the body is freed as soon as the parse has been tried
+
+    cgi::outcome result;
+    if (json_is_array(tree.get()))
+        result = cgi_answer_batch(tree.get(), tables);
+    else if (cgi::json_ptr envelope = cgi_answer_envelope(tree.get(), tables))
+        result.response = std::move(envelope);
+    else
+        result.internal_failure = true;
+    return result; // the request tree is released here, before serialisation
+}
+
+extern "C" int kivcgi_handle_request(const kivcgi_api_version *const *versions,
+                                     const kivcgi_method *const *methods) {
+    const kivcgi_api_version *latest = latest_version(versions);
+    kiv_log_syslog();
+    if (latest == nullptr || methods == nullptr)
+        return cgi_io_write(cgi_bare_500_reply) ? 0 : 1;
+
+    cgi::outcome result = cgi_exchange({latest, versions, methods});
+    if (result.internal_failure)
+        return cgi_io_write(cgi_bare_500_reply) ? 0 : 1;
+
+    cgi_reply_text reply = cgi_serialise_reply(result.response.get());
+    result.response.reset();
+    if (!reply.text)
+        return 1;
+    return cgi_io_write(reply.text.get()) ? 0 : 1;
+}
