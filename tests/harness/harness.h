@@ -1,0 +1,91 @@
+// The test bench: runs kivcgi_handle_request the way a web server runs a CGI program, in a
+// forked child with a chosen environment and standard input, and collects what a user can
+// see: the exact bytes on standard output, the return value, the log lines, the calls of
+// get_impl and handlers, and the Jansson blocks still alive afterwards.
+#pragma once
+
+#include "kivcgijson.h"
+
+#include <glib.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kt {
+
+struct log_line {
+    unsigned level; // GLib log level flags, without G_LOG_FLAG_*
+    std::string message;
+    bool operator==(const log_line &) const = default;
+};
+
+// How allocation failure is injected during the call.
+enum class fail_mode { transient, persistent };
+
+struct request {
+    // Environment variables set for the call; variables not named are unset. (The
+    // variables of the test process itself, such as the wrappers' settings, stay.)
+    std::map<std::string, std::string> env;
+    std::string body;          // standard input
+    size_t trickle = 0;        // >0: standard input arrives in pieces of this many bytes
+    bool stdout_full = false;  // standard output is /dev/full
+    std::optional<uid_t> uid;  // effective (and real) uid of the child, set with setresuid
+    int calls = 1;             // calls of kivcgi_handle_request in the same process
+    // Fail Jansson allocation number N (1-based) of the call, alone or with all later ones.
+    long json_fail_at = 0;
+    fail_mode json_fail_mode = fail_mode::transient;
+    // Fail the library's GLib try-allocation number N (g_try_malloc, g_try_malloc_n,
+    // g_try_realloc) of the call.
+    long glib_fail_at = 0;
+    fail_mode glib_fail_mode = fail_mode::transient;
+
+    const kivcgi_api_version *const *versions = nullptr;
+    const kivcgi_method *const *methods = nullptr;
+};
+
+struct result {
+    bool exited = false;      // the child ran to its end (no crash, no abort)
+    int wait_status = 0;
+    std::vector<int> rc;      // return value of each call
+    std::string out;          // every byte written to standard output
+    std::vector<log_line> logs;
+    std::vector<std::string> events; // what handlers and get_impl recorded, in order
+    long live_json = -1;      // Jansson blocks alive after the calls
+    long json_allocs = 0;     // Jansson allocations made (attempted) during the calls
+    long json_injected = 0;   // Jansson allocations failed on purpose
+    long glib_allocs = 0;
+    long glib_injected = 0;
+
+    int last_rc() const { return rc.empty() ? -1 : rc.back(); }
+};
+
+// A POST of `body` with a CONTENT_LENGTH of its exact length.
+request post(std::string body, const kivcgi_api_version *const *versions,
+             const kivcgi_method *const *methods);
+
+result run(const request &req);
+
+// Called from handlers and get_impl functions of a test's tables (in the child): the
+// entries arrive in result::events in call order.
+void record(std::string event);
+// The JSON text of a value as the library writes it (JSON_PRESERVE_ORDER), "NULL" for null.
+std::string dump(const json_t *value);
+
+// The exact bytes of a 200 reply with this JSON text, and of the bare 500 reply.
+std::string reply_200(std::string_view json);
+extern const std::string bare_500;
+
+// Bytes made readable for failure messages: CR and LF shown as \r and \n.
+std::string printable(std::string_view bytes);
+
+// The reply's JSON text, without framing; empty when `out` is not a 200 reply.
+std::string body_of(std::string_view out);
+
+// True for exactly the outcomes a call may have: a complete 200 reply whose JSON text
+// parses, the bare 500 reply, or nothing written with return value 1.
+bool acceptable_outcome(const result &r, std::string *why = nullptr);
+
+} // namespace kt
