@@ -61,8 +61,7 @@ int cgi_get_supported_versions(const kivcgi_api_version *const *versions,
     size_t count = 0;
     while (versions[count] != nullptr)
         ++count;
-    cgi::g_ptr<const kivcgi_api_version *> work(
-        g_try_new(const kivcgi_api_version *, count));
+    cgi::g_ptr<const kivcgi_api_version *> work(g_try_new(const kivcgi_api_version *, count));
     if (!work && count > 0) {
         *result = cgi::make_error(error_code::no_memory).release();
         return 0;

@@ -19,7 +19,8 @@ const kivcgi_api_version *latest_version(const kivcgi_api_version *const *versio
     return latest;
 }
 
-constexpr GLogLevelFlags read_failure_level = static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT);
+constexpr GLogLevelFlags read_failure_level =
+    static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT);
 
 } // namespace
 

@@ -9,9 +9,13 @@
 #endif
 #include <stdlib.h>
 
-const char *cgi_io_getenv(const char *name) noexcept { return getenv(name); }
+const char *cgi_io_getenv(const char *name) noexcept {
+    return getenv(name);
+}
 
-size_t cgi_io_read(char *buffer, size_t size) noexcept { return fread(buffer, 1, size, stdin); }
+size_t cgi_io_read(char *buffer, size_t size) noexcept {
+    return fread(buffer, 1, size, stdin);
+}
 
 bool cgi_io_write(const char *reply) noexcept {
     const int written = printf("%s", reply);
