@@ -1,0 +1,112 @@
+# Installation of the library: headers, shared libraries with their symlinks, a pkg-config
+# file per library, the CMake package kivcgijson (imported targets kivcgijson::<target>) and
+# the manual pages.
+#
+# Files are split into two install components: "runtime" (the shared libraries a CGI program
+# loads) and "dev" (headers, the unversioned .so symlinks, .pc files, the CMake package and
+# the manual pages), which the Debian packaging turns into two packages.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(KIVCGI_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/kivcgijson
+    CACHE STRING "Where the CMake package of kivcgijson is installed, relative to the prefix")
+set(KIVCGI_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    CACHE STRING "Where the pkg-config files are installed, relative to the prefix")
+mark_as_advanced(KIVCGI_INSTALL_CMAKEDIR KIVCGI_INSTALL_PKGCONFIGDIR)
+
+set(KIVCGI_INSTALL_TEMPLATES ${CMAKE_CURRENT_LIST_DIR})
+set(KIVCGI_MAN_DIR ${PROJECT_SOURCE_DIR}/man)
+
+# A path as a .pc file writes it: relative to ${prefix} when it is relative to the install
+# prefix, unchanged when it was configured as an absolute path.
+function(kivcgi_pc_path out dir)
+  if(IS_ABSOLUTE "${dir}")
+    set(${out} "${dir}" PARENT_SCOPE)
+  else()
+    set(${out} "\${prefix}/${dir}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# kivcgi_install_library(<target> [PC_NAME <name>] [DESCRIPTION <text>]
+#                        [REQUIRES <pkg>...]
+#                        [RUNTIME_COMPONENT <c>] [DEV_COMPONENT <c>])
+# Installs one build of the library into the export set of the CMake package, with its
+# public header and a pkg-config file <name>.pc (default: the target's name) that links
+# -l<output name>. The .pc file finds its prefix from its own location (${pcfiledir}), so
+# it is right for whatever prefix `cmake --install --prefix` or a package puts it under.
+function(kivcgi_install_library target)
+  cmake_parse_arguments(ARG "" "PC_NAME;DESCRIPTION;RUNTIME_COMPONENT;DEV_COMPONENT"
+                        "REQUIRES" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "kivcgi_install_library: unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT ARG_PC_NAME)
+    set(ARG_PC_NAME ${target})
+  endif()
+  if(NOT ARG_DESCRIPTION)
+    set(ARG_DESCRIPTION "${PROJECT_DESCRIPTION}")
+  endif()
+  if(NOT DEFINED ARG_REQUIRES)
+    set(ARG_REQUIRES jansson glib-2.0)
+  endif()
+  if(NOT ARG_RUNTIME_COMPONENT)
+    set(ARG_RUNTIME_COMPONENT runtime)
+  endif()
+  if(NOT ARG_DEV_COMPONENT)
+    set(ARG_DEV_COMPONENT dev)
+  endif()
+
+  install(TARGETS ${target} EXPORT kivcgijsonTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+      COMPONENT ${ARG_RUNTIME_COMPONENT} NAMELINK_COMPONENT ${ARG_DEV_COMPONENT}
+    PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT ${ARG_DEV_COMPONENT})
+
+  # The .pc file: ${pcfiledir} climbed back to the prefix.
+  file(RELATIVE_PATH pc_to_prefix "/kivcgi-prefix/${KIVCGI_INSTALL_PKGCONFIGDIR}"
+       "/kivcgi-prefix")
+  if(IS_ABSOLUTE "${KIVCGI_INSTALL_PKGCONFIGDIR}")
+    set(PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  elseif(pc_to_prefix STREQUAL "")
+    set(PC_PREFIX "\${pcfiledir}")
+  else()
+    set(PC_PREFIX "\${pcfiledir}/${pc_to_prefix}")
+  endif()
+  kivcgi_pc_path(PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+  kivcgi_pc_path(PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+  get_target_property(PC_LIBNAME ${target} OUTPUT_NAME)
+  if(NOT PC_LIBNAME)
+    set(PC_LIBNAME ${target})
+  endif()
+  set(PC_NAME ${ARG_PC_NAME})
+  set(PC_DESCRIPTION "${ARG_DESCRIPTION}")
+  list(JOIN ARG_REQUIRES " " PC_REQUIRES)
+  set(PC_VERSION ${PROJECT_VERSION})
+  set(pc_file ${PROJECT_BINARY_DIR}/pkgconfig/${ARG_PC_NAME}.pc)
+  configure_file(${KIVCGI_INSTALL_TEMPLATES}/kivcgijson.pc.in ${pc_file} @ONLY)
+  install(FILES ${pc_file} DESTINATION ${KIVCGI_INSTALL_PKGCONFIGDIR}
+          COMPONENT ${ARG_DEV_COMPONENT})
+endfunction()
+
+# The CMake package, once for every library installed above: the targets file of the export
+# set, a config file that finds the dependencies of the exported link interface, and a
+# version file.
+install(EXPORT kivcgijsonTargets NAMESPACE kivcgijson:: DESTINATION ${KIVCGI_INSTALL_CMAKEDIR}
+        COMPONENT dev)
+configure_package_config_file(${KIVCGI_INSTALL_TEMPLATES}/kivcgijsonConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/cmake/kivcgijsonConfig.cmake
+  INSTALL_DESTINATION ${KIVCGI_INSTALL_CMAKEDIR}
+  NO_SET_AND_CHECK_MACRO NO_CHECK_REQUIRED_COMPONENTS_MACRO)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/kivcgijsonConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/cmake/kivcgijsonConfig.cmake
+              ${PROJECT_BINARY_DIR}/cmake/kivcgijsonConfigVersion.cmake
+        DESTINATION ${KIVCGI_INSTALL_CMAKEDIR} COMPONENT dev)
+
+# Manual pages for the CGI author, stamped with the project version.
+set(KIVCGI_MAN_PAGES kivcgi_handle_request.3 kivcgi_create_error.3 KIVCGI_PREDEF_ERR_MSG.3)
+set(KIVCGI_MAN_BINARY_DIR ${PROJECT_BINARY_DIR}/man)
+foreach(page ${KIVCGI_MAN_PAGES})
+  configure_file(${KIVCGI_MAN_DIR}/${page} ${KIVCGI_MAN_BINARY_DIR}/${page} @ONLY)
+  install(FILES ${KIVCGI_MAN_BINARY_DIR}/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+          COMPONENT dev)
+endforeach()

@@ -1,0 +1,56 @@
+# Debian packages of the library, made with `cpack -G DEB` in the build directory:
+#   libkivcgijson<major>   the shared libraries a CGI program loads (component "runtime")
+#   libkivcgijson-dev      headers, .so symlinks, pkg-config files, the CMake package and the
+#                          manual pages (component "dev")
+# The version is the project's. Files are installed under CPACK_PACKAGING_INSTALL_PREFIX
+# (/usr by default); configure with -DCMAKE_INSTALL_PREFIX=/usr to get Debian's multiarch
+# library directory from GNUInstallDirs.
+set(CPACK_PACKAGE_NAME kivcgijson)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_CONTACT "libkivcgijson developers <kivcgijson@localhost>")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "/_[^/]*/")
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+set(kivcgi_deb_runtime libkivcgijson${PROJECT_VERSION_MAJOR})
+set(CPACK_DEBIAN_LIB_PACKAGE_NAME ${kivcgi_deb_runtime})
+set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIB_PACKAGE_DEPENDS
+    "libc6, libjansson4 (>= ${JANSSON_VERSION}), libglib2.0-0 (>= ${GLIB_VERSION})")
+set(CPACK_DEBIAN_LIB_DESCRIPTION
+    "The shared library that answers versioned JSON API requests posted to a CGI program,
+with libkivlog, which routes the program's GLib log messages to syslog.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libkivcgijson-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
+    "${kivcgi_deb_runtime} (= ${PROJECT_VERSION}), libjansson-dev, libglib2.0-dev, pkg-config")
+set(CPACK_DEBIAN_DEV_DESCRIPTION
+    "Headers, pkg-config files, the CMake package and the manual pages for building CGI
+programs against libkivcgijson.")
+
+# What goes into the packages. Install rules without a component of their own fall into
+# "Unspecified", which is shipped with the shared libraries.
+get_cmake_property(kivcgi_components COMPONENTS)
+set(CPACK_COMPONENTS_ALL runtime dev)
+if("Unspecified" IN_LIST kivcgi_components)
+  list(APPEND CPACK_COMPONENTS_ALL Unspecified)
+endif()
+
+include(CPack)
+
+cpack_add_component_group(lib)
+cpack_add_component_group(dev)
+cpack_add_component(runtime GROUP lib)
+cpack_add_component(Unspecified GROUP lib)
+cpack_add_component(dev GROUP dev DEPENDS runtime)

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs a fresh copy of the build into a scratch prefix and moves the installed tree
+# elsewhere (nothing may depend on the prefix given at install time), then builds the
+# example CGI program against it and runs it on sample requests.
+#   install_test.sh pkg-config|cmake BUILD_DIR WORK_DIR MAN_PAGE VERSION CMAKE CC
+set -euo pipefail
+mode=$1 build=$2 work=$3 man_page=$4 version=$5 cmake=$6 cc=$7
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.sh"
+
+rm -rf "$work"
+mkdir -p "$work"
+"$cmake" --install "$build" --prefix "$work/stage" >"$work/install.log" ||
+    fail "cmake --install failed: $(cat "$work/install.log")"
+mv "$work/stage" "$work/prefix"
+prefix=$work/prefix
+
+# What every installation holds.
+pc=$(find "$prefix" -name kivcgijson.pc -path '*/pkgconfig/*')
+[ -n "$pc" ] || fail "kivcgijson.pc is not installed"
+libdir=$(dirname "$(dirname "$pc")")
+for file in include/kivcgijson.h share/man/man3/kivcgi_handle_request.3 \
+    share/man/man3/kivcgi_create_error.3 share/man/man3/KIVCGI_PREDEF_ERR_MSG.3; do
+    [ -f "$prefix/$file" ] || fail "$file is not installed"
+done
+for file in "libkivcgijson.so.$version" cmake/kivcgijson/kivcgijsonConfig.cmake \
+    cmake/kivcgijson/kivcgijsonConfigVersion.cmake cmake/kivcgijson/kivcgijsonTargets.cmake; do
+    [ -f "$libdir/$file" ] || fail "$libdir/$file is not installed"
+done
+[ "$(readlink "$libdir/libkivcgijson.so")" = libkivcgijson.so.1 ] ||
+    fail "libkivcgijson.so is not a symlink to libkivcgijson.so.1"
+[ "$(readlink "$libdir/libkivcgijson.so.1")" = "libkivcgijson.so.$version" ] ||
+    fail "libkivcgijson.so.1 is not a symlink to libkivcgijson.so.$version"
+runpath=$(readelf -d "$libdir/libkivcgijson.so.$version" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+[ "$runpath" = '$ORIGIN' ] || fail "installed libkivcgijson has RUNPATH '$runpath', not \$ORIGIN"
+if grep -q "$work" "$pc"; then
+    fail "kivcgijson.pc names the install prefix: $(cat "$pc")"
+fi
+
+extract_example "$man_page" "$work/greet.c"
+case $mode in
+pkg-config) build_with_pkg_config "$libdir" "$work/greet.cgi" ;;
+cmake) build_with_cmake "$prefix" "$libdir" "$work/greet.cgi" ;;
+*) fail "unknown mode $mode" ;;
+esac
+
+libs=(libkivcgijson.so.1)
+[ -e "$libdir/libkivlog.so.1" ] && libs+=(libkivlog.so.1)
+check_loaded "$work/greet.cgi" "$libdir" "${libs[@]}"
+run_exchanges "$work/greet.cgi"

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Builds the Debian packages with CPack, unpacks them into a scratch root with dpkg -x
+# (nothing is installed on the machine), checks what each package holds and declares, then
+# builds the example CGI program against the unpacked files, with pkg-config and with the
+# CMake package, and runs it on sample requests.
+#   package_test.sh BUILD_DIR WORK_DIR MAN_PAGE VERSION CMAKE CPACK CC
+set -euo pipefail
+build=$1 work=$2 man_page=$3 version=$4 cmake=$5 cpack=$6 cc=$7
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/common.sh"
+
+command -v dpkg-deb >/dev/null || { echo "dpkg-deb is not available"; exit 77; }
+
+rm -rf "$work"
+mkdir -p "$work/out" "$work/root"
+(cd "$build" && "$cpack" -G DEB -B "$work/out") >"$work/cpack.log" 2>&1 ||
+    fail "cpack -G DEB failed: $(cat "$work/cpack.log")"
+
+runtime_deb=$(find "$work/out" -maxdepth 1 -name "libkivcgijson1_${version}_*.deb")
+dev_deb=$(find "$work/out" -maxdepth 1 -name "libkivcgijson-dev_${version}_*.deb")
+[ -n "$runtime_deb" ] || fail "no libkivcgijson1 package of version $version in $(ls "$work/out")"
+[ -n "$dev_deb" ] || fail "no libkivcgijson-dev package of version $version in $(ls "$work/out")"
+[ "$(find "$work/out" -maxdepth 1 -name '*.deb' | wc -l)" -eq 2 ] ||
+    fail "expected two packages, got: $(ls "$work/out")"
+
+# field DEB NAME: one field of a package's control file.
+field() { dpkg-deb -f "$1" "$2"; }
+# has_depends DEB PACKAGE...: Depends names each package.
+has_depends() {
+    local deb=$1 package depends
+    shift
+    depends=", $(field "$deb" Depends),"
+    for package in "$@"; do
+        case $depends in
+        *", $package,"* | *", $package ("*) ;;
+        *) fail "$(basename "$deb"): Depends \"$(field "$deb" Depends)\" lacks $package" ;;
+        esac
+    done
+}
+[ "$(field "$runtime_deb" Package)" = libkivcgijson1 ] || fail "runtime package name"
+[ "$(field "$dev_deb" Package)" = libkivcgijson-dev ] || fail "dev package name"
+[ "$(field "$runtime_deb" Version)" = "$version" ] || fail "runtime package version"
+[ "$(field "$dev_deb" Version)" = "$version" ] || fail "dev package version"
+has_depends "$runtime_deb" libjansson4 libglib2.0-0
+has_depends "$dev_deb" libkivcgijson1 libjansson-dev libglib2.0-dev
+case "$(field "$dev_deb" Depends)" in
+*"libkivcgijson1 (= $version)"*) ;;
+*) fail "libkivcgijson-dev does not depend on exactly libkivcgijson1 $version" ;;
+esac
+
+# contains DEB PATTERN...: the package holds a file matching each pattern.
+contains() {
+    local deb=$1 pattern
+    shift
+    dpkg-deb -c "$deb" | awk '{ print $6 }' >"$work/contents"
+    for pattern in "$@"; do
+        grep -qE "$pattern" "$work/contents" ||
+            fail "$(basename "$deb") holds no file matching $pattern"
+    done
+}
+lacks() {
+    local deb=$1 pattern
+    shift
+    dpkg-deb -c "$deb" | awk '{ print $6 }' >"$work/contents"
+    for pattern in "$@"; do
+        if grep -qE "$pattern" "$work/contents"; then
+            fail "$(basename "$deb") should not hold $(grep -E "$pattern" "$work/contents")"
+        fi
+    done
+}
+contains "$runtime_deb" "/libkivcgijson\.so\.1$" "/libkivcgijson\.so\.$version$"
+lacks "$runtime_deb" "/kivcgijson\.h$" "/libkivcgijson\.so$" "\.pc$" "/man3/"
+contains "$dev_deb" "/include/kivcgijson\.h$" "/libkivcgijson\.so$" "/pkgconfig/kivcgijson\.pc$" \
+    "/cmake/kivcgijson/kivcgijsonConfig\.cmake$" "/man3/kivcgi_handle_request\.3" \
+    "/man3/kivcgi_create_error\.3" "/man3/KIVCGI_PREDEF_ERR_MSG\.3"
+lacks "$dev_deb" "/libkivcgijson\.so\.1"
+
+dpkg -x "$runtime_deb" "$work/root"
+dpkg -x "$dev_deb" "$work/root"
+pc=$(find "$work/root" -name kivcgijson.pc -path '*/pkgconfig/*')
+libdir=$(dirname "$(dirname "$pc")")
+header=$(find "$work/root" -name kivcgijson.h)
+prefix=$(dirname "$(dirname "$header")")
+
+extract_example "$man_page" "$work/greet.c"
+libs=(libkivcgijson.so.1)
+[ -e "$libdir/libkivlog.so.1" ] && libs+=(libkivlog.so.1)
+
+build_with_pkg_config "$libdir" "$work/greet-pkg-config.cgi"
+check_loaded "$work/greet-pkg-config.cgi" "$libdir" "${libs[@]}"
+run_exchanges "$work/greet-pkg-config.cgi"
+
+build_with_cmake "$prefix" "$libdir" "$work/greet-cmake.cgi"
+check_loaded "$work/greet-cmake.cgi" "$libdir" "${libs[@]}"
+run_exchanges "$work/greet-cmake.cgi"
