@@ -64,6 +64,7 @@ function(kivcgi_install_library target)
   # The .pc file: ${pcfiledir} climbed back to the prefix.
   file(RELATIVE_PATH pc_to_prefix "/kivcgi-prefix/${KIVCGI_INSTALL_PKGCONFIGDIR}"
        "/kivcgi-prefix")
+  string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
   if(IS_ABSOLUTE "${KIVCGI_INSTALL_PKGCONFIGDIR}")
     set(PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   elseif(pc_to_prefix STREQUAL "")

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Checks of the built shared library as the dynamic linker and a CGI program see it.
-#   abi_check.sh needed LIBRARY SANITIZE     NEEDED is libc, Jansson, GLib and kivlog only
+#   abi_check.sh needed LIBRARY SANITIZE [LIB_REGEX...]
+#                                            NEEDED is libc, Jansson, GLib, kivlog and the
+#                                            named libraries only
 #   abi_check.sh soname LIBRARY SONAME
 #   abi_check.sh exports LIBRARY TABLE_SIZE  exactly the three names, in version KIVCGIJSON_1
 #   abi_check.sh no_cxx_runtime LIBRARY      no reference into the C++ runtime
@@ -14,10 +16,13 @@ fail() {
 
 check=$1
 shift
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
 case $check in
 needed)
     library=$1 sanitize=$2
-    required=('libc\.so\.6' 'libjansson\.so\.4' 'libglib-2\.0\.so\.0' 'libkivlog\.so\.[0-9]+')
+    shift 2
+    required=('libc\.so\.6' 'libjansson\.so\.4' 'libglib-2\.0\.so\.0' 'libkivlog\.so\.[0-9]+' "$@")
     allowed=()
     if [ -n "$sanitize" ]; then
         allowed=('libasan\.so\.[0-9]+' 'libubsan\.so\.[0-9]+')
@@ -43,10 +48,10 @@ soname)
     ;;
 exports)
     library=$1 table_size=$2
-    nm -D --defined-only --with-symbol-versions -S "$library" >exports.txt
-    cat exports.txt
+    nm -D --defined-only --with-symbol-versions -S "$library" >"$tmp/exports.txt"
+    cat "$tmp/exports.txt"
     # name, type and version of every defined dynamic symbol, sorted by name
-    actual=$(awk 'NF == 3 { print $3, $2 } NF == 4 { print $4, $3 }' exports.txt | sort)
+    actual=$(awk 'NF == 3 { print $3, $2 } NF == 4 { print $4, $3 }' "$tmp/exports.txt" | sort)
     expected=$(printf '%s\n' 'KIVCGIJSON_1 A' 'KIVCGI_PREDEF_ERR_MSG@@KIVCGIJSON_1 D' \
         'kivcgi_create_error@@KIVCGIJSON_1 T' 'kivcgi_handle_request@@KIVCGIJSON_1 T' | sort)
     # the table may sit in read-only data when it needs no relocation
@@ -54,17 +59,17 @@ exports)
     [ "$actual" = "$expected" ] ||
         fail "exported symbols differ"$'\n'"expected:"$'\n'"$expected"$'\n'"actual:"$'\n'"$actual"
     # programs copy the table in (copy relocation): its size is fixed for this SONAME
-    size=$(awk '$4 ~ /^KIVCGI_PREDEF_ERR_MSG@/ { print $2 }' exports.txt)
+    size=$(awk '$4 ~ /^KIVCGI_PREDEF_ERR_MSG@/ { print $2 }' "$tmp/exports.txt")
     [ $((16#$size)) -eq "$table_size" ] ||
         fail "KIVCGI_PREDEF_ERR_MSG is $((16#$size)) bytes, expected $table_size"
     ;;
 no_cxx_runtime)
     library=$1
-    nm -D --undefined-only --with-symbol-versions -C "$library" >imports.txt
+    nm -D --undefined-only --with-symbol-versions -C "$library" >"$tmp/imports.txt"
     # __cxa_finalize (referred to by crtbegin in every shared object), __cxa_atexit and
     # __cxa_thread_atexit_impl belong to glibc; anything else of these families comes
     # from the C++ runtime.
-    bad=$(grep -E 'std::|operator new|operator delete|__cxa|__gxx|__cxxabiv1|_Unwind' imports.txt |
+    bad=$(grep -E 'std::|operator new|operator delete|__cxa|__gxx|__cxxabiv1|_Unwind' "$tmp/imports.txt" |
         grep -vE '__cxa_(finalize|atexit|thread_atexit_impl)(@GLIBC_|$)' || true)
     [ -z "$bad" ] || fail "references into the C++ runtime:"$'\n'"$bad"
     ;;
@@ -74,15 +79,15 @@ exchange)
     # run_case NAME BODY JSON: the whole reply to a POST of BODY must be the 200 reply of JSON
     run_case() {
         local name=$1 body=$2 json=$3 status=0
-        printf 'Status: 200 OK\r\nContent-Type: application/json\r\n\r\n%s\r\n' "$json" >"$name.expected"
+        printf 'Status: 200 OK\r\nContent-Type: application/json\r\n\r\n%s\r\n' "$json" >"$tmp/$name.expected"
         printf '%s' "$body" |
             env -i ${ASAN_OPTIONS:+"ASAN_OPTIONS=$ASAN_OPTIONS"} \
                 ${UBSAN_OPTIONS:+"UBSAN_OPTIONS=$UBSAN_OPTIONS"} \
-                REQUEST_METHOD=POST CONTENT_LENGTH="${#body}" "$program" >"$name.out" || status=$?
-        if ! cmp -s "$name.expected" "$name.out" || [ "$status" -ne 0 ]; then
+                REQUEST_METHOD=POST CONTENT_LENGTH="${#body}" "$program" >"$tmp/$name.out" || status=$?
+        if ! cmp -s "$tmp/$name.expected" "$tmp/$name.out" || [ "$status" -ne 0 ]; then
             echo "FAIL: $name (exit status $status)" >&2
-            echo "  expected: $(sed -e 's/\r/\\r/g' -e 's/$/\\n/' "$name.expected" | tr -d '\n')" >&2
-            echo "  actual:   $(sed -e 's/\r/\\r/g' -e 's/$/\\n/' "$name.out" | tr -d '\n')" >&2
+            echo "  expected: $(sed -e 's/\r/\\r/g' -e 's/$/\\n/' "$tmp/$name.expected" | tr -d '\n')" >&2
+            echo "  actual:   $(sed -e 's/\r/\\r/g' -e 's/$/\\n/' "$tmp/$name.out" | tr -d '\n')" >&2
             failures=$((failures + 1))
         fi
     }
