@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +113,11 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+long max_rss_kib() {
+    rusage usage{};
+    return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_maxrss : 0;
+}
+
 [[noreturn]] void run_child(const request &req, int report_fd) {
     for (const char *name : {"REQUEST_METHOD", "CONTENT_LENGTH"})
         unsetenv(name);
@@ -132,8 +138,10 @@ bool write_all(int fd, std::string_view bytes) {
     glib_counters = {0, 0, req.glib_fail_at, req.glib_fail_mode == fail_mode::persistent, true};
 
     std::vector<int> rcs;
+    const long rss_start = max_rss_kib();
     for (int i = 0; i < req.calls; ++i)
         rcs.push_back(kivcgi_handle_request(req.versions, req.methods));
+    const long rss_peak = max_rss_kib();
 
     json_counters.armed = false;
     glib_counters.armed = false;
@@ -155,6 +163,8 @@ bool write_all(int fd, std::string_view bytes) {
     put_long(report, static_cast<long>(child_events.size()));
     for (const auto &event : child_events)
         put_string(report, event);
+    put_long(report, rss_start);
+    put_long(report, rss_peak);
     _exit(write_all(report_fd, report) ? 0 : 98);
 }
 
@@ -277,6 +287,8 @@ result run(const request &req) {
     const long events = r.get_long();
     for (long i = 0; r.ok && i < events; ++i)
         res.events.push_back(r.get_string());
+    res.rss_start_kib = r.get_long();
+    res.rss_peak_kib = r.get_long();
     if (!r.ok)
         res.exited = false;
     return res;

@@ -58,6 +58,11 @@ struct result {
     long json_injected = 0;   // Jansson allocations failed on purpose
     long glib_allocs = 0;
     long glib_injected = 0;
+    // The child's resident set (getrusage ru_maxrss, KiB) just before the first call and its
+    // peak after the last one; the difference is what the calls added. The start figure
+    // includes the pages the child shares with the test process from the fork.
+    long rss_start_kib = 0;
+    long rss_peak_kib = 0;
 
     int last_rc() const { return rc.empty() ? -1 : rc.back(); }
 };
