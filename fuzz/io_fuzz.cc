@@ -1,0 +1,94 @@
+// The process I/O of a call bound to the fuzz input: the environment comes from the decoded
+// values, standard input is the fuzz buffer handed out in short pieces, and the reply goes
+// into a buffer. Also the stand-in for kiv_log_syslog and the capture of the GLib log.
+#include "io.h"
+
+#include "fuzz_support.h"
+
+#include <kivlog.h>
+
+#include <glib.h>
+
+#include <cstring>
+
+namespace fz {
+
+exchange io;
+bool recording = false;
+std::vector<std::string> events;
+std::vector<log_line> logs;
+
+void record(std::string event) {
+    if (recording)
+        events.push_back(std::move(event));
+}
+
+namespace {
+
+// GLib passes user-defined levels (1 << G_LOG_LEVEL_USER_SHIFT and up) in a GLogLevelFlags,
+// beyond the range of that enumeration: its load is not an error here.
+__attribute__((no_sanitize("enum"))) void capture_log(const gchar *, GLogLevelFlags level,
+                                                      const gchar *message, gpointer) {
+    logs.push_back({static_cast<unsigned>(level & G_LOG_LEVEL_MASK), message ? message : ""});
+}
+
+// xorshift32: the piece sizes of one input are always the same.
+uint32_t next_random(uint32_t &state) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+}
+
+} // namespace
+
+void install_log_capture() { g_log_set_default_handler(capture_log, nullptr); }
+
+} // namespace fz
+
+using fz::io;
+
+const char *cgi_io_getenv(const char *name) noexcept {
+    if (io.syslog_calls == 0)
+        io.getenv_before_syslog = true;
+    ++io.getenv_calls;
+    if (std::strcmp(name, "REQUEST_METHOD") == 0) {
+        io.read_request_method = true;
+        return io.request_method;
+    }
+    if (std::strcmp(name, "CONTENT_LENGTH") == 0) {
+        io.read_content_length = true;
+        return io.content_length;
+    }
+    return nullptr;
+}
+
+size_t cgi_io_read(char *buffer, size_t size) noexcept {
+    if (io.zero_reads > 0)
+        ++io.reads_after_eof;
+    size_t piece = io.body_size - io.consumed;
+    if (piece > size)
+        piece = size;
+    if (io.piece_limit > 0 && piece > 0) {
+        const size_t limit = 1 + fz::next_random(io.prng) % io.piece_limit;
+        if (piece > limit)
+            piece = limit;
+    }
+    if (piece == 0) {
+        ++io.zero_reads;
+        return 0;
+    }
+    std::memcpy(buffer, io.body + io.consumed, piece);
+    io.consumed += piece;
+    return piece;
+}
+
+bool cgi_io_write(const char *reply) noexcept {
+    ++io.write_calls;
+    io.written.append(reply);
+    return !io.write_fails;
+}
+
+// The platform's logging library routes GLib messages to syslog; here they are captured by
+// the default handler that the fuzz target installs, and the call is only counted.
+extern "C" void kiv_log_syslog(void) { ++io.syslog_calls; }
