@@ -62,9 +62,8 @@ void check_level(const caller &c) {
                 << kt::printable(r.out);
             EXPECT_EQ(r.events, std::vector<std::string>{"get_impl " + method + " 1"});
             EXPECT_EQ(r.logs, (std::vector<kt::log_line>{
-                                  {G_LOG_LEVEL_WARNING,
-                                   "method denied; req. access level: " +
-                                       std::to_string(required)}}));
+                                  {G_LOG_LEVEL_WARNING, "method denied; req. access level: " +
+                                                            std::to_string(required)}}));
         }
     }
 }

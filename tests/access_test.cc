@@ -80,11 +80,11 @@ void check_level(const caller &c) {
         } else {
             EXPECT_EQ(r.out, kt::reply_200(head + R"("error": )" + e2001 + "}"))
                 << kt::printable(r.out);
-            EXPECT_EQ(method_calls(r.events), std::vector<std::string>{"get_impl " + method + " 1"});
+            EXPECT_EQ(method_calls(r.events),
+                      std::vector<std::string>{"get_impl " + method + " 1"});
             EXPECT_EQ(r.logs, (std::vector<kt::log_line>{
-                                  {G_LOG_LEVEL_WARNING,
-                                   "method denied; req. access level: " +
-                                       std::to_string(required)}}));
+                                  {G_LOG_LEVEL_WARNING, "method denied; req. access level: " +
+                                                            std::to_string(required)}}));
         }
     }
 }
@@ -157,37 +157,45 @@ struct lookup_case {
 
 TEST(AccessLevel, WorkedOutOnlyForRequestsThatReachDispatch) {
     const std::vector<std::string> vera_lookups = {"user lookup 1004", "group lookup admin",
-                                                   "group lookup operator",
-                                                   "group lookup viewer"};
+                                                   "group lookup operator", "group lookup viewer"};
     auto then = [](std::vector<std::string> first, const std::vector<std::string> &more) {
         first.insert(first.end(), more.begin(), more.end());
         return first;
     };
     const lookup_case cases[] = {
-        {"a request that fails validation", 1004, R"({"apiVersion": "1.0"})", {},
+        {"a request that fails validation",
+         1004,
+         R"({"apiVersion": "1.0"})",
+         {},
          R"({"apiVersion": "1.0", "method": "unknown", "error": )" + e4001 + "}"},
-        {"a request with an unsupported version", 1004,
-         R"({"method": "need0", "apiVersion": "2.0"})", {},
+        {"a request with an unsupported version",
+         1004,
+         R"({"method": "need0", "apiVersion": "2.0"})",
+         {},
          R"({"apiVersion": "1.0", "method": "need0", "error": {"code": 2003, "message": "The requested API version is not supported."}})"},
         {"a valid request: before get_impl; groups in order until one lists the user", 1004,
          R"({"method": "need0", "apiVersion": "1.0"})",
          then(vera_lookups, {"get_impl need0 1", "handler need0"}),
          R"({"apiVersion": "1.0", "method": "need0", "data": {}})"},
         {"a method the table lacks", 1004, R"({"method": "nothere", "apiVersion": "1.0"})",
-         vera_lookups,
-         R"({"apiVersion": "1.0", "method": "nothere", "error": )" + e2004 + "}"},
+         vera_lookups, R"({"apiVersion": "1.0", "method": "nothere", "error": )" + e2004 + "}"},
         {"getSupportedVersions (absent from this table)", 1004,
          R"({"method": "getSupportedVersions"})", vera_lookups,
          R"({"apiVersion": "1.0", "method": "getSupportedVersions", "error": )" + e2004 + "}"},
-        {"the first group that lists the user ends the search", 1002,
+        {"the first group that lists the user ends the search",
+         1002,
          R"({"method": "nothere", "apiVersion": "1.0"})",
          {"user lookup 1002", "group lookup admin"},
          R"({"apiVersion": "1.0", "method": "nothere", "error": )" + e2004 + "}"},
-        {"anonymous: no group is consulted", 1001,
-         R"({"method": "nothere", "apiVersion": "1.0"})", {"user lookup 1001"},
+        {"anonymous: no group is consulted",
+         1001,
+         R"({"method": "nothere", "apiVersion": "1.0"})",
+         {"user lookup 1001"},
          R"({"apiVersion": "1.0", "method": "nothere", "error": )" + e2004 + "}"},
-        {"no passwd entry: no group is consulted", 4242,
-         R"({"method": "nothere", "apiVersion": "1.0"})", {"user lookup 4242"},
+        {"no passwd entry: no group is consulted",
+         4242,
+         R"({"method": "nothere", "apiVersion": "1.0"})",
+         {"user lookup 4242"},
          R"({"apiVersion": "1.0", "method": "nothere", "error": )" + e2004 + "}"},
         {"a batch: once for each element that passes validation, afresh", 1004,
          R"([{"method": "need0", "apiVersion": "1.0"}, {"method": 5}, {"method": "need0", "apiVersion": "1.0"}])",

@@ -15,7 +15,9 @@ namespace {
 
 // ---- Building blocks of the tables ----
 
-std::string major_text(uint32_t major) { return std::to_string(major); }
+std::string major_text(uint32_t major) {
+    return std::to_string(major);
+}
 
 // A handler that records its call and succeeds without a result.
 template <const char *Name> int recording_handler(json_t *params, json_t **) {
@@ -85,8 +87,7 @@ const kivcgi_method builtin_listing_admin{gsv_name,
 const kivcgi_method own_listing{gsv_name, any_major<gsv_name, 0, recording_handler<gsv_name>>};
 const kivcgi_method old_listing{gsv_name, major_1_only<gsv_name, nullptr>};
 const kivcgi_method first_dup{dup_name, any_major<dup_first, 0, recording_handler<dup_first>>};
-const kivcgi_method second_dup{dup_name,
-                               any_major<dup_second, 0, recording_handler<dup_second>>};
+const kivcgi_method second_dup{dup_name, any_major<dup_second, 0, recording_handler<dup_second>>};
 const kivcgi_method none{none_name, no_impl};
 const kivcgi_method without_get_impl{"noget", nullptr};
 const kivcgi_method nohandler{nohandler_name, any_major<nohandler_name, 0, nullptr>};
@@ -100,10 +101,9 @@ const kivcgi_method need_3{need3, any_major<need3, 3, recording_handler<need3>>}
 const kivcgi_method need_4{need4, any_major<need4, 4, recording_handler<need4>>};
 
 const kivcgi_method *const act_table[] = {&act, nullptr};
-const kivcgi_method *const main_table[] = {&first_dup, &second_dup, &none,   &without_get_impl,
-                                           &nohandler, &null_named, &after,  &need_0,
-                                           &need_1,    &need_2,     &need_3, &need_4,
-                                           &builtin_listing, nullptr};
+const kivcgi_method *const main_table[] = {
+    &first_dup, &second_dup, &none,   &without_get_impl, &nohandler, &null_named,      &after,
+    &need_0,    &need_1,     &need_2, &need_3,           &need_4,    &builtin_listing, nullptr};
 const kivcgi_method *const no_listing_table[] = {&act, nullptr};
 const kivcgi_method *const own_listing_table[] = {&own_listing, nullptr};
 const kivcgi_method *const old_listing_table[] = {&old_listing, nullptr};
@@ -116,14 +116,19 @@ const kivcgi_method *const null_name_only_table[] = {&null_named, nullptr};
 const std::string e2000 = R"({"code": 2000, "message": "Failed to allocate memory."})";
 const std::string e2001 = R"({"code": 2001, "message": "Access forbidden."})";
 const std::string e2004 = R"({"code": 2004, "message": "Method not supported."})";
-const std::string e8000 = R"({"code": 8000, "message": "Internal error, could not complete request."})";
+const std::string e8000 =
+    R"({"code": 8000, "message": "Internal error, could not complete request."})";
 
 std::string envelope(const std::string &version, const std::string &method,
                      const std::string &tail) {
     return R"({"apiVersion": ")" + version + R"(", "method": ")" + method + R"(", )" + tail + "}";
 }
-std::string data(const std::string &value) { return R"("data": )" + value; }
-std::string error(const std::string &value) { return R"("error": )" + value; }
+std::string data(const std::string &value) {
+    return R"("data": )" + value;
+}
+std::string error(const std::string &value) {
+    return R"("error": )" + value;
+}
 
 const unsigned warning = G_LOG_LEVEL_WARNING;
 kt::log_line denied(uint32_t level) {
@@ -184,11 +189,10 @@ TEST(Dispatch, HandlerOutcome) {
          kt::reply_200(envelope("1.0", "act", data("null")))},
         {"any nonzero return is success", R"({"return": -3, "store": "7"})",
          kt::reply_200(envelope("1.0", "act", data("7")))},
-        {"failure storing an error object", R"({"return": 0, "store": )" +
-                                                std::string(R"("{\"code\": 1000, \"message\": \"Invalid parameter value.\"}")") +
-                                                "}",
-         kt::reply_200(envelope("1.0", "act",
-                                error(R"({"code": 1000, "message": "Invalid parameter value."})")))},
+        {"failure storing an error object",
+         R"({"return": 0, "store": "{\"code\": 1000, \"message\": \"Invalid parameter value.\"}"})",
+         kt::reply_200(envelope(
+             "1.0", "act", error(R"({"code": 1000, "message": "Invalid parameter value."})")))},
         {"failure storing a string gives it as the error", R"({"return": 0, "store": "\"bad\""})",
          kt::reply_200(envelope("1.0", "act", error(R"("bad")")))},
         {"failure storing a number gives it as the error", R"({"return": 0, "store": "5"})",
@@ -198,7 +202,10 @@ TEST(Dispatch, HandlerOutcome) {
     // The params are written in the library's own text form, so the handler must see them
     // byte for byte as the request carried them.
     for (const auto &c : cases)
-        check({c.what, act_request(c.params), c.out, {"get_impl act 1", "handler act " + c.params},
+        check({c.what,
+               act_request(c.params),
+               c.out,
+               {"get_impl act 1", "handler act " + c.params},
                act_table});
 }
 
@@ -213,28 +220,47 @@ TEST(Dispatch, LookupAndImplementation) {
         {"get_impl gets the negotiated major, not the requested one",
          R"({"method": "act", "apiVersion": "1.7", "params": {"return": 1}})",
          kt::reply_200(envelope("1.3", "act", data("{}"))),
-         {"get_impl act 1", R"(handler act {"return": 1})"}, act_table, versions_13_20},
-        {"a name the table lacks, from a level-0 caller", R"({"method": "nothere", "apiVersion": "1.0"})",
-         kt::reply_200(envelope("1.0", "nothere", error(e2004))), {}, main_table, versions_10, {},
+         {"get_impl act 1", R"(handler act {"return": 1})"},
+         act_table,
+         versions_13_20},
+        {"a name the table lacks, from a level-0 caller",
+         R"({"method": "nothere", "apiVersion": "1.0"})",
+         kt::reply_200(envelope("1.0", "nothere", error(e2004))),
+         {},
+         main_table,
+         versions_10,
+         {},
          no_passwd_entry},
-        {"a prefix of a name is another name", R"({"method": "need", "apiVersion": "1.0"})",
-         kt::reply_200(envelope("1.0", "need", error(e2004))), {}},
+        {"a prefix of a name is another name",
+         R"({"method": "need", "apiVersion": "1.0"})",
+         kt::reply_200(envelope("1.0", "need", error(e2004))),
+         {}},
         {"get_impl returning NULL gives 8000 and no handler call",
          R"({"method": "none", "apiVersion": "1.0"})",
-         kt::reply_200(envelope("1.0", "none", error(e8000))), {"get_impl none 1"}},
-        {"an entry without get_impl gives 8000", R"({"method": "noget", "apiVersion": "1.0"})",
-         kt::reply_200(envelope("1.0", "noget", error(e8000))), {}},
+         kt::reply_200(envelope("1.0", "none", error(e8000))),
+         {"get_impl none 1"}},
+        {"an entry without get_impl gives 8000",
+         R"({"method": "noget", "apiVersion": "1.0"})",
+         kt::reply_200(envelope("1.0", "noget", error(e8000))),
+         {}},
         {"a NULL handler under another name gives the bare 500 reply",
-         R"({"method": "nohandler", "apiVersion": "1.0"})", kt::bare_500,
+         R"({"method": "nohandler", "apiVersion": "1.0"})",
+         kt::bare_500,
          {"get_impl nohandler 1"}},
-        {"an entry with a NULL name is passed over", R"({"method": "after", "apiVersion": "1.0"})",
+        {"an entry with a NULL name is passed over",
+         R"({"method": "after", "apiVersion": "1.0"})",
          kt::reply_200(envelope("1.0", "after", data("{}"))),
          {"get_impl after 1", "handler after NULL"}},
         {"an entry with a NULL name does not match the empty name",
          R"({"method": "", "apiVersion": "1.0"})",
-         kt::reply_200(envelope("1.0", "", error(e2004))), {}, null_name_only_table},
-        {"names are matched case-sensitively", R"({"method": "Act", "apiVersion": "1.0"})",
-         kt::reply_200(envelope("1.0", "Act", error(e2004))), {}, act_table},
+         kt::reply_200(envelope("1.0", "", error(e2004))),
+         {},
+         null_name_only_table},
+        {"names are matched case-sensitively",
+         R"({"method": "Act", "apiVersion": "1.0"})",
+         kt::reply_200(envelope("1.0", "Act", error(e2004))),
+         {},
+         act_table},
     };
     for (const auto &c : cases)
         check(c);
@@ -247,31 +273,59 @@ TEST(Dispatch, AccessCheck) {
         {"requirement 0 is met by a caller without a user entry",
          R"({"method": "need0", "apiVersion": "1.0"})",
          kt::reply_200(envelope("1.0", "need0", data("{}"))),
-         {"get_impl need0 1", "handler need0 NULL"}, main_table, versions_10, {}, no_passwd_entry},
+         {"get_impl need0 1", "handler need0 NULL"},
+         main_table,
+         versions_10,
+         {},
+         no_passwd_entry},
         {"requirement 1 is refused to a caller without a user entry",
          R"({"method": "need1", "apiVersion": "1.0"})",
-         kt::reply_200(envelope("1.0", "need1", error(e2001))), {"get_impl need1 1"}, main_table,
-         versions_10, {denied(1)}, no_passwd_entry},
+         kt::reply_200(envelope("1.0", "need1", error(e2001))),
+         {"get_impl need1 1"},
+         main_table,
+         versions_10,
+         {denied(1)},
+         no_passwd_entry},
         {"a requirement equal to the caller's level is met",
          R"({"method": "need2", "apiVersion": "1.0"})",
          kt::reply_200(envelope("1.0", "need2", data("{}"))),
-         {"get_impl need2 1", "handler need2 NULL"}, main_table, versions_10, {}, vera},
+         {"get_impl need2 1", "handler need2 NULL"},
+         main_table,
+         versions_10,
+         {},
+         vera},
         {"a requirement one above the caller's level is refused with one warning",
          R"({"method": "need3", "apiVersion": "1.0", "params": {}})",
-         kt::reply_200(envelope("1.0", "need3", error(e2001))), {"get_impl need3 1"}, main_table,
-         versions_10, {denied(3)}, vera},
+         kt::reply_200(envelope("1.0", "need3", error(e2001))),
+         {"get_impl need3 1"},
+         main_table,
+         versions_10,
+         {denied(3)},
+         vera},
         {"the warning names the required level, not the caller's",
          R"({"method": "need4", "apiVersion": "1.0"})",
-         kt::reply_200(envelope("1.0", "need4", error(e2001))), {"get_impl need4 1"}, main_table,
-         versions_10, {denied(4)}, vera},
+         kt::reply_200(envelope("1.0", "need4", error(e2001))),
+         {"get_impl need4 1"},
+         main_table,
+         versions_10,
+         {denied(4)},
+         vera},
         {"no implementation gives 8000 before any access check",
          R"({"method": "none", "apiVersion": "1.0"})",
-         kt::reply_200(envelope("1.0", "none", error(e8000))), {"get_impl none 1"}, main_table,
-         versions_10, {}, no_passwd_entry},
+         kt::reply_200(envelope("1.0", "none", error(e8000))),
+         {"get_impl none 1"},
+         main_table,
+         versions_10,
+         {},
+         no_passwd_entry},
         {"the built-in listing is refused like any method",
          R"({"method": "getSupportedVersions"})",
          kt::reply_200(envelope("1.0", "getSupportedVersions", error(e2001))),
-         {"get_impl getSupportedVersions 1"}, admin_listing_table, versions_10, {denied(4)}, vera},
+         {"get_impl getSupportedVersions 1"},
+         admin_listing_table,
+         versions_10,
+         {denied(4)},
+         vera},
     };
     for (const auto &c : cases)
         check(c);
@@ -286,18 +340,26 @@ TEST(Dispatch, GetSupportedVersionsEntry) {
          R"({"method": "getSupportedVersions", "apiVersion": "1.0", "params": {"a": 1}})",
          kt::reply_200(envelope("2.0", "getSupportedVersions", data("{}"))),
          {"get_impl getSupportedVersions 2", "handler getSupportedVersions NULL"},
-         own_listing_table, versions_10_20},
+         own_listing_table,
+         versions_10_20},
         {"the built-in listing gets the latest major too",
          R"({"method": "getSupportedVersions", "apiVersion": "1.0", "params": {"a": 1}})",
          kt::reply_200(envelope("2.0", "getSupportedVersions", listing_10_20)),
-         {"get_impl getSupportedVersions 2"}, listing_table, versions_10_20},
-        {"a table without the entry answers 2004", R"({"method": "getSupportedVersions"})",
-         kt::reply_200(envelope("2.0", "getSupportedVersions", error(e2004))), {},
-         no_listing_table, versions_10_20},
+         {"get_impl getSupportedVersions 2"},
+         listing_table,
+         versions_10_20},
+        {"a table without the entry answers 2004",
+         R"({"method": "getSupportedVersions"})",
+         kt::reply_200(envelope("2.0", "getSupportedVersions", error(e2004))),
+         {},
+         no_listing_table,
+         versions_10_20},
         {"an implementation only for an older major gives 8000",
          R"({"method": "getSupportedVersions", "apiVersion": "1.0"})",
          kt::reply_200(envelope("2.0", "getSupportedVersions", error(e8000))),
-         {"get_impl getSupportedVersions 2"}, old_listing_table, versions_10_20},
+         {"get_impl getSupportedVersions 2"},
+         old_listing_table,
+         versions_10_20},
     };
     for (const auto &c : cases)
         check(c);
@@ -314,11 +376,17 @@ TEST(Dispatch, VersionListing) {
     };
     const listing_case cases[] = {
         {"sorted by major, equal majors in the caller's order",
-         {{2, 1}, {1, 0}, {2, 0}}, "2.1", R"(["1.0", "2.1", "2.0"])"},
+         {{2, 1}, {1, 0}, {2, 0}},
+         "2.1",
+         R"(["1.0", "2.1", "2.0"])"},
         {"minors are never compared",
-         {{3, 0}, {2, 5}, {1, 9}, {2, 1}, {1, 0}}, "3.0", R"(["1.9", "1.0", "2.5", "2.1", "3.0"])"},
+         {{3, 0}, {2, 5}, {1, 9}, {2, 1}, {1, 0}},
+         "3.0",
+         R"(["1.9", "1.0", "2.5", "2.1", "3.0"])"},
         {"a single version", {{7, 4}}, "7.4", R"(["7.4"])"},
-        {"a version listed twice is listed twice", {{1, 0}, {1, 0}, {2, 0}}, "2.0",
+        {"a version listed twice is listed twice",
+         {{1, 0}, {1, 0}, {2, 0}},
+         "2.0",
          R"(["1.0", "1.0", "2.0"])"},
         {"majors above INT32_MAX sort last and print unsigned",
          {{4294967295u, 4294967295u}, {2147483648u, 7}, {2147483647, 1}, {0, 0}},
@@ -331,12 +399,13 @@ TEST(Dispatch, VersionListing) {
         for (const auto &v : c.versions)
             list.push_back(&v);
         list.push_back(nullptr);
-        check({c.what, R"({"method": "getSupportedVersions"})",
+        check({c.what,
+               R"({"method": "getSupportedVersions"})",
                kt::reply_200(envelope(c.latest, "getSupportedVersions",
                                       data(R"({"apiVersions": )" + c.listed + "}"))),
-               {"get_impl getSupportedVersions " +
-                c.latest.substr(0, c.latest.find('.'))},
-               listing_table, list.data()});
+               {"get_impl getSupportedVersions " + c.latest.substr(0, c.latest.find('.'))},
+               listing_table,
+               list.data()});
     }
 }
 
@@ -446,9 +515,10 @@ void check_jansson_failures(long glib_fail_at) {
     for (kt::fail_mode mode : {kt::fail_mode::transient, kt::fail_mode::persistent}) {
         long after_parser = 0;
         for (long n = 1; n < 100000; ++n) {
-            SCOPED_TRACE(std::string(mode == kt::fail_mode::transient ? "transient" : "persistent") +
-                         " failure of Jansson allocation " + std::to_string(n) + " (" +
-                         std::to_string(in_parser) + " in the parser)");
+            SCOPED_TRACE(
+                std::string(mode == kt::fail_mode::transient ? "transient" : "persistent") +
+                " failure of Jansson allocation " + std::to_string(n) + " (" +
+                std::to_string(in_parser) + " in the parser)");
             kt::request req = listing_request();
             req.json_fail_at = n;
             req.json_fail_mode = mode;
@@ -476,7 +546,9 @@ void check_jansson_failures(long glib_fail_at) {
     }
 }
 
-TEST(Dispatch, ListingWhenJanssonAllocationsFail) { check_jansson_failures(0); }
+TEST(Dispatch, ListingWhenJanssonAllocationsFail) {
+    check_jansson_failures(0);
+}
 
 TEST(Dispatch, ListingWhenJanssonAllocationsFailAfterTheWorkingCopy) {
     const long position = working_copy_position();

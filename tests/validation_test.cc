@@ -65,10 +65,12 @@ std::string envelope(const std::string &version, const std::string &method,
 }
 std::string with_context(const std::string &version, const std::string &context,
                          const std::string &method, const std::string &tail) {
-    return R"({"apiVersion": ")" + version + R"(", "context": ")" + context +
-           R"(", "method": ")" + method + R"(", )" + tail + "}";
+    return R"({"apiVersion": ")" + version + R"(", "context": ")" + context + R"(", "method": ")" +
+           method + R"(", )" + tail + "}";
 }
-std::string error(const std::string &object) { return R"("error": )" + object; }
+std::string error(const std::string &object) {
+    return R"("error": )" + object;
+}
 const std::string data_empty = R"("data": {})";
 
 // What a request that passes validation records: get_impl with the negotiated major, then
@@ -174,8 +176,7 @@ TEST(Validation, FirstProblemFoundIsReported) {
 TEST(Validation, VersionText) {
     auto ok = [](const char *what, const std::string &text, const std::string &version,
                  uint32_t major, const kivcgi_api_version *const *versions = versions_12_23) {
-        return validation_case{what,
-                               R"({"method": "echo", "apiVersion": ")" + text + R"("})",
+        return validation_case{what, R"({"method": "echo", "apiVersion": ")" + text + R"("})",
                                envelope(version, "echo", data_empty), passed("echo", major),
                                versions};
     };
@@ -229,9 +230,8 @@ TEST(Validation, Negotiation) {
         {"with 0.5 and 0.7, major 0 gets the latest, the first of the greatest major",
          R"({"method": "echo", "apiVersion": "0.1"})", envelope("0.5", "echo", data_empty),
          passed("echo", 0), versions_05_07},
-        {"with 0.5 and 0.7, major 1 is not offered",
-         R"({"method": "echo", "apiVersion": "1.0"})", envelope("0.5", "echo", error(e2003)),
-         nothing_called, versions_05_07},
+        {"with 0.5 and 0.7, major 1 is not offered", R"({"method": "echo", "apiVersion": "1.0"})",
+         envelope("0.5", "echo", error(e2003)), nothing_called, versions_05_07},
     };
     for (const auto &c : cases)
         check(c);
@@ -277,9 +277,8 @@ TEST(Validation, GetSupportedVersions) {
 // Types and values of the members themselves.
 TEST(Validation, Members) {
     const validation_case cases[] = {
-        {"an empty method name passes and is looked up",
-         R"({"method": "", "apiVersion": "1.0"})", envelope("1.2", "", data_empty),
-         passed("", 1)},
+        {"an empty method name passes and is looked up", R"({"method": "", "apiVersion": "1.0"})",
+         envelope("1.2", "", data_empty), passed("", 1)},
         {"method null", R"({"method": null, "apiVersion": "1.0"})",
          envelope("1.2", "unknown", error(e4002)), nothing_called},
         {"apiVersion null", R"({"method": "echo", "apiVersion": null})",
@@ -300,8 +299,7 @@ TEST(Validation, Members) {
          envelope("1.2", "echo", data_empty), passed("echo", 1, "[]")},
         {"params with content are handed over as they are",
          R"({"method": "echo", "apiVersion": "1.0", "params": {"b": [1, "two"], "a": null}})",
-         envelope("1.2", "echo", data_empty),
-         passed("echo", 1, R"({"b": [1, "two"], "a": null})")},
+         envelope("1.2", "echo", data_empty), passed("echo", 1, R"({"b": [1, "two"], "a": null})")},
         {"an empty context is echoed", R"({"method": "echo", "apiVersion": "1.0", "context": ""})",
          with_context("1.2", "", "echo", data_empty), passed("echo", 1)},
         {"a context is echoed unchanged on failure too",
