@@ -28,15 +28,18 @@ function(kivcgi_pc_path out dir)
 endfunction()
 
 # kivcgi_install_library(<target> [PC_NAME <name>] [DESCRIPTION <text>]
-#                        [REQUIRES <pkg>...]
+#                        [REQUIRES <pkg>...] [DEB_DEPENDS <deb>...] [DEB_DEV_DEPENDS <deb>...]
 #                        [RUNTIME_COMPONENT <c>] [DEV_COMPONENT <c>])
 # Installs one build of the library into the export set of the CMake package, with its
 # public header and a pkg-config file <name>.pc (default: the target's name) that links
-# -l<output name>. The .pc file finds its prefix from its own location (${pcfiledir}), so
-# it is right for whatever prefix `cmake --install --prefix` or a package puts it under.
+# -l<output name> and requires the pkg-config modules of REQUIRES (default: jansson
+# glib-2.0). The .pc file finds its prefix from its own location (${pcfiledir}), so it is
+# right for whatever prefix `cmake --install --prefix` or a package puts it under.
+# DEB_DEPENDS and DEB_DEV_DEPENDS are Debian packages that the library needs beyond
+# Jansson and GLib, at run time and to build against it; the Debian packages declare them.
 function(kivcgi_install_library target)
   cmake_parse_arguments(ARG "" "PC_NAME;DESCRIPTION;RUNTIME_COMPONENT;DEV_COMPONENT"
-                        "REQUIRES" ${ARGN})
+                        "REQUIRES;DEB_DEPENDS;DEB_DEV_DEPENDS" ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kivcgi_install_library: unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -86,6 +89,10 @@ function(kivcgi_install_library target)
   configure_file(${KIVCGI_INSTALL_TEMPLATES}/kivcgijson.pc.in ${pc_file} @ONLY)
   install(FILES ${pc_file} DESTINATION ${KIVCGI_INSTALL_PKGCONFIGDIR}
           COMPONENT ${ARG_DEV_COMPONENT})
+
+  set_property(GLOBAL APPEND PROPERTY KIVCGI_INSTALLED_LIBRARIES ${target})
+  set_property(GLOBAL APPEND PROPERTY KIVCGI_DEB_DEPENDS ${ARG_DEB_DEPENDS})
+  set_property(GLOBAL APPEND PROPERTY KIVCGI_DEB_DEV_DEPENDS ${ARG_DEB_DEV_DEPENDS})
 endfunction()
 
 # The CMake package, once for every library installed above: the targets file of the export

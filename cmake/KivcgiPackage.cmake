@@ -22,19 +22,29 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
+# Dependencies: Jansson and GLib, plus what kivcgi_install_library was told for each library.
+get_property(kivcgi_deb_depends GLOBAL PROPERTY KIVCGI_DEB_DEPENDS)
+get_property(kivcgi_deb_dev_depends GLOBAL PROPERTY KIVCGI_DEB_DEV_DEPENDS)
+list(REMOVE_DUPLICATES kivcgi_deb_depends)
+list(REMOVE_DUPLICATES kivcgi_deb_dev_depends)
+list(PREPEND kivcgi_deb_depends
+     libc6 "libjansson4 (>= ${JANSSON_VERSION})" "libglib2.0-0 (>= ${GLIB_VERSION})")
+list(JOIN kivcgi_deb_depends ", " kivcgi_deb_depends)
 set(kivcgi_deb_runtime libkivcgijson${PROJECT_VERSION_MAJOR})
+list(PREPEND kivcgi_deb_dev_depends "${kivcgi_deb_runtime} (= ${PROJECT_VERSION})"
+     libjansson-dev libglib2.0-dev pkg-config)
+list(JOIN kivcgi_deb_dev_depends ", " kivcgi_deb_dev_depends)
+
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME ${kivcgi_deb_runtime})
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_LIB_PACKAGE_DEPENDS
-    "libc6, libjansson4 (>= ${JANSSON_VERSION}), libglib2.0-0 (>= ${GLIB_VERSION})")
+set(CPACK_DEBIAN_LIB_PACKAGE_DEPENDS "${kivcgi_deb_depends}")
 set(CPACK_DEBIAN_LIB_DESCRIPTION
     "The shared library that answers versioned JSON API requests posted to a CGI program,
 with libkivlog, which routes the program's GLib log messages to syslog.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libkivcgijson-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
-    "${kivcgi_deb_runtime} (= ${PROJECT_VERSION}), libjansson-dev, libglib2.0-dev, pkg-config")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${kivcgi_deb_dev_depends}")
 set(CPACK_DEBIAN_DEV_DESCRIPTION
     "Headers, pkg-config files, the CMake package and the manual pages for building CGI
 programs against libkivcgijson.")
@@ -53,4 +63,4 @@ cpack_add_component_group(lib)
 cpack_add_component_group(dev)
 cpack_add_component(runtime GROUP lib)
 cpack_add_component(Unspecified GROUP lib)
-cpack_add_component(dev GROUP dev DEPENDS runtime)
+cpack_add_component(dev GROUP dev)
