@@ -146,6 +146,14 @@ long max_rss_kib() {
     json_counters.armed = false;
     glib_counters.armed = false;
 
+    std::string stdin_rest;
+    if (req.read_stdin_rest) {
+        char piece[4096];
+        size_t got = 0;
+        while ((got = std::fread(piece, 1, sizeof piece, stdin)) > 0)
+            stdin_rest.append(piece, got);
+    }
+
     std::string report;
     put_long(report, static_cast<long>(rcs.size()));
     for (int rc : rcs)
@@ -165,6 +173,7 @@ long max_rss_kib() {
         put_string(report, event);
     put_long(report, rss_start);
     put_long(report, rss_peak);
+    put_string(report, stdin_rest);
     _exit(write_all(report_fd, report) ? 0 : 98);
 }
 
@@ -289,6 +298,7 @@ result run(const request &req) {
         res.events.push_back(r.get_string());
     res.rss_start_kib = r.get_long();
     res.rss_peak_kib = r.get_long();
+    res.stdin_rest = r.get_string();
     if (!r.ok)
         res.exited = false;
     return res;

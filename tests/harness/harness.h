@@ -34,6 +34,9 @@ struct request {
     bool stdout_full = false;  // standard output is /dev/full
     std::optional<uid_t> uid;  // effective (and real) uid of the child, set with setresuid
     int calls = 1;             // calls of kivcgi_handle_request in the same process
+    // After the calls, read what standard input still holds (through stdio, as the program
+    // would go on reading) into result::stdin_rest.
+    bool read_stdin_rest = false;
     // Fail Jansson allocation number N (1-based) of the call, alone or with all later ones.
     long json_fail_at = 0;
     fail_mode json_fail_mode = fail_mode::transient;
@@ -63,6 +66,8 @@ struct result {
     // includes the pages the child shares with the test process from the fork.
     long rss_start_kib = 0;
     long rss_peak_kib = 0;
+    // With request::read_stdin_rest: the bytes the calls left unread on standard input.
+    std::string stdin_rest;
 
     int last_rc() const { return rc.empty() ? -1 : rc.back(); }
 };
