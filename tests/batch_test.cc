@@ -1,0 +1,404 @@
+// Batch requests, seen from outside: a JSON array of request envelopes is answered by an
+// array of response envelopes in element order, each element exactly as if it had been sent
+// alone, and an internal failure in any element turns the whole reply into the bare 500
+// reply. Every test compares the whole reply, the get_impl and handler calls in order, the
+// log lines, and that no Jansson value is left alive.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+const kivcgi_api_version v1_0{1, 0};
+const kivcgi_api_version v2_1{2, 1};
+const kivcgi_api_version *const versions_10[] = {&v1_0, nullptr};
+const kivcgi_api_version *const versions_10_21[] = {&v1_0, &v2_1, nullptr};
+
+// Handlers record their call with the params they were handed.
+int echo_handler(json_t *params, json_t **result) {
+    kt::record("handler echo " + kt::dump(params));
+    if (params != nullptr)
+        *result = json_incref(params);
+    return 1; // without params: "data": {}
+}
+int refuse_handler(json_t *params, json_t **result) {
+    kt::record("handler refuse " + kt::dump(params));
+    *result = kivcgi_create_error(1000, "Invalid parameter value.");
+    return 0;
+}
+int fail_empty_handler(json_t *params, json_t **) {
+    kt::record("handler fail_empty " + kt::dump(params));
+    return 0; // failure without an error object: the request cannot be answered
+}
+
+// get_impl records its call with the major it was given.
+template <const char *Name, uint32_t Level, kivcgi_handler Handler>
+const kivcgi_method_impl *recording_get_impl(uint32_t major) {
+    static const kivcgi_method_impl impl{Level, Handler};
+    kt::record(std::string("get_impl ") + Name + " " + std::to_string(major));
+    return &impl;
+}
+
+constexpr char supported_name[] = "getSupportedVersions";
+constexpr char echo_name[] = "echo";
+constexpr char refuse_name[] = "refuse";
+constexpr char fail_empty_name[] = "fail_empty";
+constexpr char no_handler_name[] = "no_handler";
+constexpr char admin_name[] = "admin";
+
+const kivcgi_method supported{supported_name,
+                              recording_get_impl<supported_name, KIVCGI_ACCESS_NONE, nullptr>};
+const kivcgi_method echo{echo_name, recording_get_impl<echo_name, KIVCGI_ACCESS_NONE, echo_handler>};
+const kivcgi_method refuse{refuse_name,
+                           recording_get_impl<refuse_name, KIVCGI_ACCESS_NONE, refuse_handler>};
+const kivcgi_method fail_empty{
+    fail_empty_name, recording_get_impl<fail_empty_name, KIVCGI_ACCESS_NONE, fail_empty_handler>};
+const kivcgi_method no_handler{no_handler_name,
+                               recording_get_impl<no_handler_name, KIVCGI_ACCESS_NONE, nullptr>};
+const kivcgi_method admin{admin_name,
+                          recording_get_impl<admin_name, KIVCGI_ACCESS_ADMIN, echo_handler>};
+const kivcgi_method *const methods[] = {&supported, &echo,       &refuse, &fail_empty,
+                                        &no_handler, &admin,     nullptr};
+
+// Fixture user oscar: listed in "operator" only, so level 3.
+constexpr uid_t operator_uid = 1003;
+
+const std::string e1000 = R"({"code": 1000, "message": "Invalid parameter value."})";
+const std::string e2001 = R"({"code": 2001, "message": "Access forbidden."})";
+const std::string e2003 =
+    R"({"code": 2003, "message": "The requested API version is not supported."})";
+const std::string e2004 = R"({"code": 2004, "message": "Method not supported."})";
+const std::string e4001 =
+    R"({"code": 4001, "message": "Mandatory input parameter was not found in the input."})";
+const std::string e4002 =
+    R"({"code": 4002, "message": "The type of a provided JSON parameter was incorrect."})";
+
+// A response envelope; an empty context leaves "context" out.
+std::string envelope(const std::string &version, const std::string &context,
+                     const std::string &method, const std::string &tail) {
+    std::string out = R"({"apiVersion": ")" + version + R"(", )";
+    if (!context.empty())
+        out += R"("context": ")" + context + R"(", )";
+    return out + R"("method": ")" + method + R"(", )" + tail + "}";
+}
+std::string data(const std::string &value) { return R"("data": )" + value; }
+std::string error(const std::string &object) { return R"("error": )" + object; }
+
+std::string join(const std::vector<std::string> &envelopes) {
+    std::string out = "[";
+    for (size_t i = 0; i < envelopes.size(); ++i)
+        out += (i > 0 ? ", " : "") + envelopes[i];
+    return out + "]";
+}
+
+std::vector<std::string> called(const std::string &name, uint32_t major,
+                                const std::string &params) {
+    return {"get_impl " + name + " " + std::to_string(major), "handler " + name + " " + params};
+}
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+void expect_reply(const kt::result &r, const std::string &expected_out,
+                  const std::vector<std::string> &events,
+                  const std::vector<kt::log_line> &logs = {}) {
+    ASSERT_TRUE(r.exited) << "status " << r.wait_status;
+    EXPECT_EQ(r.out, expected_out) << kt::printable(r.out);
+    EXPECT_EQ(r.rc, std::vector<int>{0});
+    EXPECT_EQ(r.events, events);
+    EXPECT_EQ(r.logs, logs);
+    EXPECT_EQ(r.live_json, 0);
+}
+
+// The Jansson allocations that json_loads makes for `text`, counted in this process: the
+// library parses the body first thing, so its next allocation is the first after these.
+long counted;
+void *counting_malloc(size_t size) {
+    ++counted;
+    return std::malloc(size);
+}
+long parse_allocations(const std::string &text) {
+    json_malloc_t old_malloc = nullptr;
+    json_free_t old_free = nullptr;
+    json_get_alloc_funcs(&old_malloc, &old_free);
+    json_set_alloc_funcs(counting_malloc, std::free);
+    counted = 0;
+    json_t *tree = json_loads(text.c_str(), 0, nullptr);
+    const long parse = counted;
+    json_decref(tree);
+    json_set_alloc_funcs(old_malloc, old_free);
+    EXPECT_NE(tree, nullptr) << text;
+    return parse;
+}
+// The Jansson allocations that serialising the JSON text `text` makes (the serialiser's own
+// bookkeeping; it depends on the shape of the value only).
+int discard(const char *, size_t, void *) { return 0; }
+long dump_allocations(const std::string &text) {
+    json_t *tree = json_loads(text.c_str(), 0, nullptr);
+    EXPECT_NE(tree, nullptr) << text;
+    json_malloc_t old_malloc = nullptr;
+    json_free_t old_free = nullptr;
+    json_get_alloc_funcs(&old_malloc, &old_free);
+    json_set_alloc_funcs(counting_malloc, std::free);
+    counted = 0;
+    json_dump_callback(tree, discard, nullptr, JSON_PRESERVE_ORDER);
+    const long dump = counted;
+    json_set_alloc_funcs(old_malloc, old_free);
+    json_decref(tree);
+    return dump;
+}
+
+TEST(Batch, EmptyBatchIsAnEmptyArrayWithoutCalls) {
+    expect_reply(kt::run(kt::post("[]", versions_10_21, methods)), kt::reply_200("[]"), {});
+}
+
+// The worked example: one version, a getSupportedVersions without a handler, and a number.
+TEST(Batch, WorkedExampleListingAndANumber) {
+    const kivcgi_method *const only_listing[] = {&supported, nullptr};
+    expect_reply(
+        kt::run(kt::post(R"([{"method": "getSupportedVersions"}, 42])", versions_10, only_listing)),
+        kt::reply_200(
+            R"([{"apiVersion": "1.0", "method": "getSupportedVersions", "data": {"apiVersions": ["1.0"]}}, )"
+            R"({"apiVersion": "1.0", "method": "unknown", "error": {"code": 4001, "message": "Mandatory input parameter was not found in the input."}}])"),
+        {"get_impl getSupportedVersions 1"});
+}
+
+TEST(Batch, ExampleWithTwoVersionsListingAndAMethodThatIsNotAString) {
+    expect_reply(
+        kt::run(kt::post(R"([{"method": "getSupportedVersions"}, {"method": 5}])", versions_10_21,
+                         methods)),
+        kt::reply_200(
+            R"([{"apiVersion": "2.1", "method": "getSupportedVersions", "data": {"apiVersions": ["1.0", "2.1"]}}, )"
+            R"({"apiVersion": "2.1", "method": "unknown", "error": {"code": 4002, "message": "The type of a provided JSON parameter was incorrect."}}])"),
+        {"get_impl getSupportedVersions 2"});
+}
+
+TEST(Batch, OneElementIsAnArrayOfOneTheBareObjectIsNotWrapped) {
+    const std::string request =
+        R"({"params": {"k": [1, "two"]}, "context": "c1", "apiVersion": "1.3", "method": "echo"})";
+    const std::string answer = envelope("1.0", "c1", "echo", data(R"({"k": [1, "two"]})"));
+    const auto events = called("echo", 1, R"({"k": [1, "two"]})");
+    {
+        SCOPED_TRACE("as a batch of one");
+        expect_reply(kt::run(kt::post("[" + request + "]", versions_10_21, methods)),
+                     kt::reply_200("[" + answer + "]"), events);
+    }
+    {
+        SCOPED_TRACE("as a bare object");
+        expect_reply(kt::run(kt::post(request, versions_10_21, methods)), kt::reply_200(answer),
+                     events);
+    }
+}
+
+TEST(Batch, ElementsThatAreNotObjectsGet4001UnderTheLatestVersion) {
+    const std::string not_found = envelope("2.1", "", "unknown", error(e4001));
+    struct element_case {
+        const char *what;
+        const char *element;
+    };
+    const element_case cases[] = {
+        {"a number", "42"}, {"a string", R"("echo")"}, {"null", "null"},   {"true", "true"},
+        {"false", "false"}, {"an empty array", "[]"},  {"an empty object", "{}"},
+    };
+    std::string all = "[";
+    std::vector<std::string> answers;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_reply(kt::run(kt::post(std::string("[") + c.element + "]", versions_10_21, methods)),
+                     kt::reply_200("[" + not_found + "]"), {});
+        all += std::string(answers.empty() ? "" : ", ") + c.element;
+        answers.push_back(not_found);
+    }
+    SCOPED_TRACE("all of them in one batch");
+    expect_reply(kt::run(kt::post(all + "]", versions_10_21, methods)),
+                 kt::reply_200(join(answers)), {});
+}
+
+TEST(Batch, NestedBatchIsOneElementWhoseContentsAreNotLookedAt) {
+    // The inner array names a method; its get_impl and handler must never be reached.
+    expect_reply(
+        kt::run(kt::post(
+            R"([[{"method": "echo", "apiVersion": "1.0", "params": [0]}], {"method": "echo", "apiVersion": "1.0"}])",
+            versions_10_21, methods)),
+        kt::reply_200(join({envelope("2.1", "", "unknown", error(e4001)),
+                            envelope("1.0", "", "echo", data("{}"))})),
+        called("echo", 1, "NULL"));
+    expect_reply(kt::run(kt::post(R"([[{"method": "echo", "apiVersion": "1.0"}, 42]])",
+                                  versions_10_21, methods)),
+                 kt::reply_200(join({envelope("2.1", "", "unknown", error(e4001))})), {});
+}
+
+TEST(Batch, ErrorsInSomeElementsDoNotStopTheBatch) {
+    // Every element brings its own version, context and outcome; nothing carries over.
+    const std::string body = "["
+                             R"({"method": "echo", "apiVersion": "2.0", "context": "a", "params": {"x": 1}}, )"
+                             R"({"apiVersion": "1.0", "context": "b"}, )"
+                             R"({"method": "nosuch", "apiVersion": "1.5", "context": "c"}, )"
+                             R"({"method": "echo", "apiVersion": "3.0"}, )"
+                             R"({"method": "refuse", "apiVersion": "1.0", "context": "e", "params": []}, )"
+                             R"({"method": "admin", "apiVersion": "2.0", "context": "f"}, )"
+                             R"({"method": "echo", "apiVersion": "1.1", "context": "g"}, )"
+                             R"({"method": "getSupportedVersions", "apiVersion": "7", "context": "h"}, )"
+                             R"({"method": "echo", "apiVersion": "1.0", "context": 5})"
+                             "]";
+    const std::string reply = join({
+        envelope("2.1", "a", "echo", data(R"({"x": 1})")),
+        envelope("1.0", "b", "unknown", error(e4001)),
+        envelope("1.0", "c", "nosuch", error(e2004)),
+        envelope("2.1", "", "echo", error(e2003)),
+        envelope("1.0", "e", "refuse", error(e1000)),
+        envelope("2.1", "f", "admin", error(e2001)),
+        envelope("1.0", "g", "echo", data("{}")),
+        envelope("2.1", "h", "getSupportedVersions", data(R"({"apiVersions": ["1.0", "2.1"]})")),
+        envelope("1.0", "", "echo", error(e4002)),
+    });
+    kt::request req = kt::post(body, versions_10_21, methods);
+    req.uid = operator_uid;
+    expect_reply(kt::run(req), kt::reply_200(reply),
+                 called("echo", 2, R"({"x": 1})") + called("refuse", 1, "[]") +
+                     std::vector<std::string>{"get_impl admin 2"} + called("echo", 1, "NULL") +
+                     std::vector<std::string>{"get_impl getSupportedVersions 2"},
+                 {{G_LOG_LEVEL_WARNING, "method denied; req. access level: 4"}});
+}
+
+TEST(Batch, SameMethodTwiceIsLookedUpAndCalledTwice) {
+    expect_reply(
+        kt::run(kt::post(
+            R"([{"method": "echo", "apiVersion": "1.0", "params": [1]}, {"method": "echo", "apiVersion": "2.0", "params": [2]}])",
+            versions_10_21, methods)),
+        kt::reply_200(join({envelope("1.0", "", "echo", data("[1]")),
+                            envelope("2.1", "", "echo", data("[2]"))})),
+        called("echo", 1, "[1]") + called("echo", 2, "[2]"));
+}
+
+TEST(Batch, InternalFailureInTheSecondOfThreeDropsTheWholeReply) {
+    struct failure_case {
+        const char *what;
+        const char *element;
+        std::vector<std::string> events; // of the second element
+    };
+    const failure_case cases[] = {
+        {"a handler fails and leaves its result slot empty",
+         R"({"method": "fail_empty", "apiVersion": "1.0", "params": [2]})",
+         called("fail_empty", 1, "[2]")},
+        {"an implementation without a handler, not getSupportedVersions",
+         R"({"method": "no_handler", "apiVersion": "1.0", "params": [2]})",
+         {"get_impl no_handler 1"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string body = std::string(R"([{"method": "echo", "apiVersion": "1.0", "params": [1]}, )") +
+                                 c.element +
+                                 R"(, {"method": "echo", "apiVersion": "1.0", "params": [3]}])";
+        // The first handler has run and stays run; the third element is never looked at.
+        expect_reply(kt::run(kt::post(body, versions_10_21, methods)), kt::bare_500,
+                     called("echo", 1, "[1]") + c.events);
+    }
+}
+
+// Three elements, each calling echo; answered in full when nothing fails.
+std::string three_echoes() {
+    return R"([{"method": "echo", "apiVersion": "1.0", "params": [1]}, )"
+           R"({"method": "echo", "apiVersion": "1.0", "params": [2]}, )"
+           R"({"method": "echo", "apiVersion": "1.0", "params": [3]}])";
+}
+
+TEST(Batch, FailedAppendOfTheFirstEnvelopeDropsTheWholeReply) {
+    const std::string body = three_echoes();
+    {
+        SCOPED_TRACE("control: nothing fails");
+        expect_reply(kt::run(kt::post(body, versions_10_21, methods)),
+                     kt::reply_200(join({envelope("1.0", "", "echo", data("[1]")),
+                                         envelope("1.0", "", "echo", data("[2]")),
+                                         envelope("1.0", "", "echo", data("[3]"))})),
+                     called("echo", 1, "[1]") + called("echo", 1, "[2]") +
+                         called("echo", 1, "[3]"));
+    }
+    // json_array() makes the response array and its storage (room for eight elements) right
+    // after the parse; when either allocation fails there is no array, and the first append
+    // is the one that fails. The first element has been answered by then, the others never.
+    const long parse = parse_allocations(body);
+    for (long at : {parse + 1, parse + 2}) {
+        SCOPED_TRACE("failing Jansson allocation " + std::to_string(at) + " (parse makes " +
+                     std::to_string(parse) + ")");
+        kt::request req = kt::post(body, versions_10_21, methods);
+        req.json_fail_at = at;
+        const kt::result r = kt::run(req);
+        expect_reply(r, kt::bare_500, called("echo", 1, "[1]"));
+        EXPECT_EQ(r.json_injected, 1);
+    }
+}
+
+TEST(Batch, FailedAppendOfTheLastEnvelopeDropsTheWholeReply) {
+    // The response array starts with room for eight envelopes: appending the ninth grows it,
+    // and that allocation is the last one before serialisation.
+    constexpr int count = 9;
+    std::string body = "[";
+    std::vector<std::string> answers;
+    std::vector<std::string> events;
+    for (int i = 1; i <= count; ++i) {
+        const std::string n = std::to_string(i);
+        body += (i > 1 ? ", " : "") + std::string(R"({"method": "echo", "apiVersion": "1.0", "params": [)") + n + "]}";
+        answers.push_back(envelope("1.0", "", "echo", data("[" + n + "]")));
+        events = events + called("echo", 1, "[" + n + "]");
+    }
+    body += "]";
+    const kt::result clean = kt::run(kt::post(body, versions_10_21, methods));
+    expect_reply(clean, kt::reply_200(join(answers)), events);
+
+    const long grow = clean.json_allocs - dump_allocations(join(answers));
+    {
+        SCOPED_TRACE("failing the append of the last envelope, allocation " + std::to_string(grow));
+        kt::request req = kt::post(body, versions_10_21, methods);
+        req.json_fail_at = grow;
+        const kt::result r = kt::run(req);
+        expect_reply(r, kt::bare_500, events);
+        EXPECT_EQ(r.json_injected, 1);
+    }
+    {
+        SCOPED_TRACE("control: the allocation after it belongs to serialisation");
+        kt::request req = kt::post(body, versions_10_21, methods);
+        req.json_fail_at = grow + 1;
+        const kt::result r = kt::run(req);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.out, "") << kt::printable(r.out);
+        EXPECT_EQ(r.rc, std::vector<int>{1});
+        EXPECT_EQ(r.events, events);
+        EXPECT_EQ(r.live_json, 0);
+    }
+}
+
+TEST(Batch, UnreadableVersionFailsThatElementOnly) {
+    expect_reply(
+        kt::run(kt::post(
+            R"([{"method": "echo", "apiVersion": "abc", "context": "1", "params": [1]}, {"method": "echo", "apiVersion": "2.5", "context": "2", "params": {}}])",
+            versions_10_21, methods)),
+        kt::reply_200(join({envelope("2.1", "1", "echo", error(e2003)),
+                            envelope("2.1", "2", "echo", data("{}"))})),
+        called("echo", 2, "{}"));
+}
+
+TEST(Batch, EmptyBatchWithoutAResponseArrayWritesNothing) {
+    // Either allocation of the response array failing leaves no array to write.
+    const long parse = parse_allocations("[]");
+    for (long at : {parse + 1, parse + 2}) {
+        SCOPED_TRACE("failing Jansson allocation " + std::to_string(at));
+        kt::request req = kt::post("[]", versions_10_21, methods);
+        req.json_fail_at = at;
+        const kt::result r = kt::run(req);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.out, "") << kt::printable(r.out);
+        EXPECT_EQ(r.rc, std::vector<int>{1});
+        EXPECT_TRUE(r.events.empty());
+        EXPECT_TRUE(r.logs.empty());
+        EXPECT_EQ(r.live_json, 0);
+        EXPECT_EQ(r.json_injected, 1);
+    }
+}
+
+} // namespace
