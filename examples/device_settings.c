@@ -50,8 +50,7 @@
 static const kivcgi_api_version version_1_3 = {1, 3};
 static const kivcgi_api_version version_2_0 = {2, 0};
 
-static const kivcgi_api_version *const supported_versions[] = {&version_1_3, &version_2_0,
-                                                               NULL};
+static const kivcgi_api_version *const supported_versions[] = {&version_1_3, &version_2_0, NULL};
 
 /* ------------------------------------------------------------------------------------------
  * Errors
@@ -60,16 +59,15 @@ static const kivcgi_api_version *const supported_versions[] = {&version_1_3, &ve
  * library's table KIVCGI_PREDEF_ERR_MSG holds the common ones; using its code and message
  * keeps the texts the same across every service of the device.
  * ------------------------------------------------------------------------------------------ */
-#define ERR_INVALID_VALUE (&KIVCGI_PREDEF_ERR_MSG[0])  /* 1000 "Invalid parameter value." */
-#define ERR_MISSING_PARAM (&KIVCGI_PREDEF_ERR_MSG[2])  /* 4001 */
-#define ERR_WRONG_TYPE (&KIVCGI_PREDEF_ERR_MSG[3])     /* 4002 */
-#define ERR_INTERNAL (&KIVCGI_PREDEF_ERR_MSG[4])       /* 8000 */
+#define ERR_INVALID_VALUE (&KIVCGI_PREDEF_ERR_MSG[0]) /* 1000 "Invalid parameter value." */
+#define ERR_MISSING_PARAM (&KIVCGI_PREDEF_ERR_MSG[2]) /* 4001 */
+#define ERR_WRONG_TYPE (&KIVCGI_PREDEF_ERR_MSG[3])    /* 4002 */
+#define ERR_INTERNAL (&KIVCGI_PREDEF_ERR_MSG[4])      /* 8000 */
 
 /* Stores the error object in the result slot and returns the handler's failure value. If
  * the object cannot even be made (out of memory), the slot stays NULL, and a failure with an
  * empty slot makes the library answer with the bare 500 reply: the right answer then. */
-static int fail(const kivcgi_predef_error *error, json_t **result)
-{
+static int fail(const kivcgi_predef_error *error, json_t **result) {
     *result = kivcgi_create_error(error->code, error->message);
     return 0;
 }
@@ -95,45 +93,40 @@ struct settings {
 };
 
 /* A host name label: 1 to 63 letters, digits and hyphens, not starting or ending with one. */
-static int valid_hostname(const char *name)
-{
+static int valid_hostname(const char *name) {
     size_t length = strlen(name);
     if (length == 0 || length > HOSTNAME_MAX || name[0] == '-' || name[length - 1] == '-')
         return 0;
     for (size_t i = 0; i < length; i++) {
         char c = name[i];
-        int ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-';
+        int ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
         if (!ok)
             return 0;
     }
     return 1;
 }
 
-static int valid_led_brightness(json_int_t value)
-{
+static int valid_led_brightness(json_int_t value) {
     return value >= 0 && value <= LED_BRIGHTNESS_MAX;
 }
 
 /* The settings as a new JSON object, the shape that getSettings and setSettings answer with
  * and that the settings file holds. NULL when it cannot be built. */
-static json_t *settings_to_json(const struct settings *settings)
-{
+static json_t *settings_to_json(const struct settings *settings) {
     return json_pack("{s:s, s:I}", "hostname", settings->hostname, "ledBrightness",
                      settings->led_brightness);
 }
 
 /* The storage path from the server's configuration, or NULL when none is configured. */
-static const char *settings_path(void)
-{
+static const char *settings_path(void) {
     const char *path = getenv("DEVICE_SETTINGS_FILE");
     return path != NULL && path[0] != '\0' ? path : NULL;
 }
 
 /* Loads the stored settings; a missing file (or no storage) means factory settings.
  * Returns 0 when the file exists but cannot be read or holds something else. */
-static int load_settings(struct settings *settings)
-{
+static int load_settings(struct settings *settings) {
     strcpy(settings->hostname, DEFAULT_HOSTNAME);
     settings->led_brightness = DEFAULT_LED_BRIGHTNESS;
 
@@ -159,8 +152,7 @@ static int load_settings(struct settings *settings)
 
 /* Replaces the settings file in one step: the new text goes to a temporary file beside it,
  * which is then renamed over the old one, so a reader sees the old or the new file whole. */
-static int store_settings(const struct settings *settings)
-{
+static int store_settings(const struct settings *settings) {
     const char *path = settings_path();
     if (path == NULL)
         return 0;
@@ -206,8 +198,7 @@ static int store_settings(const struct settings *settings)
  * ------------------------------------------------------------------------------------------ */
 
 /* getDeviceInfo, 1.x: flat text members. */
-static int get_device_info_v1(json_t *params, json_t **result)
-{
+static int get_device_info_v1(json_t *params, json_t **result) {
     (void)params; /* accepted and ignored */
     *result = json_pack("{s:s, s:s, s:s}", "model", DEVICE_MODEL, "serialNumber", DEVICE_SERIAL,
                         "firmwareVersion", FIRMWARE_VERSION);
@@ -216,18 +207,16 @@ static int get_device_info_v1(json_t *params, json_t **result)
 
 /* getDeviceInfo, 2.x: the firmware became an object with its build number, and the device
  * lists its network interfaces. Old clients keep the 1.x shape by asking for 1.x. */
-static int get_device_info_v2(json_t *params, json_t **result)
-{
+static int get_device_info_v2(json_t *params, json_t **result) {
     (void)params;
-    *result = json_pack("{s:s, s:s, s:{s:s, s:i}, s:[s, s]}", "model", DEVICE_MODEL,
-                        "serialNumber", DEVICE_SERIAL, "firmware", "version", FIRMWARE_VERSION,
-                        "build", FIRMWARE_BUILD, "interfaces", "eth0", "wlan0");
+    *result = json_pack("{s:s, s:s, s:{s:s, s:i}, s:[s, s]}", "model", DEVICE_MODEL, "serialNumber",
+                        DEVICE_SERIAL, "firmware", "version", FIRMWARE_VERSION, "build",
+                        FIRMWARE_BUILD, "interfaces", "eth0", "wlan0");
     return *result != NULL;
 }
 
 /* getSettings, every version. */
-static int get_settings(json_t *params, json_t **result)
-{
+static int get_settings(json_t *params, json_t **result) {
     (void)params;
     struct settings settings;
     if (!load_settings(&settings))
@@ -239,8 +228,7 @@ static int get_settings(json_t *params, json_t **result)
 /* setSettings, every version. params must be an object holding "hostname" (a host name
  * label), "ledBrightness" (an integer from 0 to 100), or both, and nothing else. The whole
  * request is checked before anything changes; the answer is the settings now in force. */
-static int set_settings(json_t *params, json_t **result)
-{
+static int set_settings(json_t *params, json_t **result) {
     if (params == NULL)
         return fail(ERR_MISSING_PARAM, result);
     if (!json_is_object(params))
@@ -290,8 +278,7 @@ static int set_settings(json_t *params, json_t **result)
  * version list itself. Level 0: a client must be able to find out what to ask for. */
 static const kivcgi_method_impl supported_versions_impl = {KIVCGI_ACCESS_NONE, NULL};
 
-static const kivcgi_method_impl *supported_versions_get_impl(uint32_t major)
-{
+static const kivcgi_method_impl *supported_versions_get_impl(uint32_t major) {
     (void)major;
     return &supported_versions_impl;
 }
@@ -299,8 +286,7 @@ static const kivcgi_method_impl *supported_versions_get_impl(uint32_t major)
 static const kivcgi_method_impl device_info_v1 = {KIVCGI_ACCESS_NONE, get_device_info_v1};
 static const kivcgi_method_impl device_info_v2 = {KIVCGI_ACCESS_NONE, get_device_info_v2};
 
-static const kivcgi_method_impl *device_info_get_impl(uint32_t major)
-{
+static const kivcgi_method_impl *device_info_get_impl(uint32_t major) {
     switch (major) {
     case 1:
         return &device_info_v1;
@@ -313,15 +299,13 @@ static const kivcgi_method_impl *device_info_get_impl(uint32_t major)
 
 static const kivcgi_method_impl get_settings_impl = {KIVCGI_ACCESS_VIEWER, get_settings};
 
-static const kivcgi_method_impl *get_settings_get_impl(uint32_t major)
-{
+static const kivcgi_method_impl *get_settings_get_impl(uint32_t major) {
     return major == 1 || major == 2 ? &get_settings_impl : NULL;
 }
 
 static const kivcgi_method_impl set_settings_impl = {KIVCGI_ACCESS_OPERATOR, set_settings};
 
-static const kivcgi_method_impl *set_settings_get_impl(uint32_t major)
-{
+static const kivcgi_method_impl *set_settings_get_impl(uint32_t major) {
     return major == 1 || major == 2 ? &set_settings_impl : NULL;
 }
 
@@ -338,11 +322,9 @@ static const kivcgi_method get_settings_method = {"getSettings", get_settings_ge
 static const kivcgi_method set_settings_method = {"setSettings", set_settings_get_impl};
 
 static const kivcgi_method *const methods[] = {&supported_versions_method, &device_info_method,
-                                               &get_settings_method, &set_settings_method,
-                                               NULL};
+                                               &get_settings_method, &set_settings_method, NULL};
 
-int main(void)
-{
+int main(void) {
     /* One call per HTTP request. It returns 0 when a reply was written and 1 when none
      * could be; a CGI program passes that on as its exit status. */
     return kivcgi_handle_request(supported_versions, methods);

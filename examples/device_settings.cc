@@ -30,8 +30,7 @@ namespace {
 constexpr kivcgi_api_version version_1_3{1, 3};
 constexpr kivcgi_api_version version_2_0{2, 0};
 
-constexpr const kivcgi_api_version *supported_versions[] = {&version_1_3, &version_2_0,
-                                                            nullptr};
+constexpr const kivcgi_api_version *supported_versions[] = {&version_1_3, &version_2_0, nullptr};
 
 // ---- JSON ownership and errors ---------------------------------------------------------
 
@@ -92,23 +91,24 @@ struct settings {
 
 // A host name label: 1 to 63 letters, digits and hyphens, not starting or ending with one.
 bool valid_hostname(std::string_view name) {
-    if (name.empty() || name.size() > hostname_max || name.front() == '-' ||
-        name.back() == '-')
+    if (name.empty() || name.size() > hostname_max || name.front() == '-' || name.back() == '-')
         return false;
     for (char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '-';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
         if (!ok)
             return false;
     }
     return true;
 }
 
-bool valid_led_brightness(json_int_t value) { return value >= 0 && value <= led_brightness_max; }
+bool valid_led_brightness(json_int_t value) {
+    return value >= 0 && value <= led_brightness_max;
+}
 
 json_ptr settings_to_json(const settings &settings) {
-    return json_ptr(json_pack("{s:s, s:I}", "hostname", settings.hostname.c_str(),
-                              "ledBrightness", settings.led_brightness));
+    return json_ptr(json_pack("{s:s, s:I}", "hostname", settings.hostname.c_str(), "ledBrightness",
+                              settings.led_brightness));
 }
 
 // The storage path from the server's configuration (DEVICE_SETTINGS_FILE), if any.
@@ -172,11 +172,11 @@ int get_device_info_v1(json_t *, json_t **result) {
 }
 
 int get_device_info_v2(json_t *, json_t **result) {
-    return succeed(json_ptr(json_pack("{s:s, s:s, s:{s:s, s:i}, s:[s, s]}", "model",
-                                      device_model, "serialNumber", device_serial, "firmware",
-                                      "version", firmware_version, "build", firmware_build,
-                                      "interfaces", "eth0", "wlan0")),
-                   result);
+    return succeed(
+        json_ptr(json_pack("{s:s, s:s, s:{s:s, s:i}, s:[s, s]}", "model", device_model,
+                           "serialNumber", device_serial, "firmware", "version", firmware_version,
+                           "build", firmware_build, "interfaces", "eth0", "wlan0")),
+        result);
 }
 
 int get_settings(json_t *, json_t **result) {
@@ -258,9 +258,10 @@ constexpr kivcgi_method get_settings_method{"getSettings", get_settings_get_impl
 constexpr kivcgi_method set_settings_method{"setSettings", set_settings_get_impl};
 
 constexpr const kivcgi_method *methods[] = {&supported_versions_method, &device_info_method,
-                                            &get_settings_method, &set_settings_method,
-                                            nullptr};
+                                            &get_settings_method, &set_settings_method, nullptr};
 
 } // namespace
 
-int main() { return kivcgi_handle_request(supported_versions, methods); }
+int main() {
+    return kivcgi_handle_request(supported_versions, methods);
+}

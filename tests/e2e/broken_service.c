@@ -6,8 +6,7 @@
 
 #include <stddef.h>
 
-static int fail_without_error(json_t *params, json_t **result)
-{
+static int fail_without_error(json_t *params, json_t **result) {
     (void)params;
     (void)result;
     return 0;
@@ -19,14 +18,12 @@ static const kivcgi_api_version *const versions[] = {&version_1_0, NULL};
 static const kivcgi_method_impl supported_versions_impl = {KIVCGI_ACCESS_NONE, NULL};
 static const kivcgi_method_impl broken_impl = {KIVCGI_ACCESS_NONE, fail_without_error};
 
-static const kivcgi_method_impl *supported_versions_get_impl(uint32_t major)
-{
+static const kivcgi_method_impl *supported_versions_get_impl(uint32_t major) {
     (void)major;
     return &supported_versions_impl;
 }
 
-static const kivcgi_method_impl *broken_get_impl(uint32_t major)
-{
+static const kivcgi_method_impl *broken_get_impl(uint32_t major) {
     (void)major;
     return &broken_impl;
 }
@@ -36,4 +33,6 @@ static const kivcgi_method supported_versions_method = {"getSupportedVersions",
 static const kivcgi_method broken_method = {"failWithoutError", broken_get_impl};
 static const kivcgi_method *const methods[] = {&supported_versions_method, &broken_method, NULL};
 
-int main(void) { return kivcgi_handle_request(versions, methods); }
+int main(void) {
+    return kivcgi_handle_request(versions, methods);
+}

@@ -143,5 +143,20 @@ expect "broken: a handler failing without an error object gives a bare HTTP 500"
     "$plain_url/api/broken" POST '{"apiVersion": "1.0", "method": "failWithoutError"}' \
     "500 Internal Server Error" - ""
 
+# Once the servers have stopped, every line the CGI programs wrote to standard error is in
+# their logs: a sanitizer report, say. There must be none.
+"$KIVCGI_SERVER" stop "$plain"
+"$KIVCGI_SERVER" stop "$operator"
+for log in "$plain/log/cgi-stderr.log" "$operator/log/cgi-stderr.log"; do
+    checks=$((checks + 1))
+    if [ -s "$log" ]; then
+        echo "FAIL the CGI programs wrote to standard error ($log):"
+        sed 's/^/  /' "$log"
+        failures=$((failures + 1))
+    else
+        echo "ok   nothing on the CGI programs' standard error ($log)"
+    fi
+done
+
 echo "$((checks - failures)) of $checks checks passed"
 [ "$failures" -eq 0 ]

@@ -120,6 +120,10 @@ class Server:
             return False
         return state != "Z"
 
+    @property
+    def cgi_stderr_log(self):
+        return os.path.join(self.run_dir, "log", "cgi-stderr.log")
+
     def stop(self):
         try:
             os.kill(self.pid, signal.SIGTERM)
@@ -139,6 +143,17 @@ plain = None
 operator = None
 
 
+def check_cgi_stderr(server):
+    """Runs after the server has stopped (cleanups run last in, first out), when every line
+    the CGI programs wrote to standard error is in the log: a sanitizer report, say. A
+    failure here is reported as an error of the module and fails the run."""
+    with open(server.cgi_stderr_log, "rb") as log:
+        written = log.read()
+    if written:
+        text = written.decode(errors="replace")
+        raise AssertionError(f"the CGI programs wrote to standard error:\n{text}")
+
+
 def setUpModule():
     global plain, operator
     work = tempfile.TemporaryDirectory(prefix="kivcgi-e2e-http.")
@@ -152,6 +167,7 @@ def setUpModule():
         sys.exit(f"FATAL: no nss_wrapper at {nss_wrapper} (Debian libnss-wrapper)")
 
     plain = Server(os.path.join(work.name, "plain"))
+    unittest.addModuleCleanup(check_cgi_stderr, plain)
     unittest.addModuleCleanup(plain.stop)
     operator = Server(os.path.join(work.name, "operator"), [
         "LD_PRELOAD=" + nss_wrapper,
@@ -159,6 +175,7 @@ def setUpModule():
         "NSS_WRAPPER_GROUP=" + os.path.join(fixtures, "group"),
         "ASAN_OPTIONS=verify_asan_link_order=0",
     ])
+    unittest.addModuleCleanup(check_cgi_stderr, operator)
     unittest.addModuleCleanup(operator.stop)
     uid = operator.cgi_uid
     with open(os.path.join(fixtures, "passwd"), "w") as passwd:
