@@ -4,11 +4,21 @@
 // definitions below, since the pipeline's objects are linked into this executable; GLib's
 // own callers keep GLib's. While armed, allocation number N of the chosen kind fails, alone
 // (transient) or with every one after it (persistent).
+//
+// Inside json_loads no allocation is failed for real: Debian's Jansson is built with
+// assertions, and a failed growth of the lexer's token buffer can end the process in an
+// assertion (lex_unget_unsave: c == d), e.g. for a number token of 16 characters or more.
+// That is Jansson's, not the library's. json_loads is therefore wrapped: the parse runs with
+// its allocations counted but never failed, and when allocation N falls inside it, the wrapper
+// releases the tree and fails the parse as Jansson does when memory runs out (NULL, an empty
+// error text). The library's handling of a failed parse is what is explored.
 #include "fuzz_support.h"
 
+#include <dlfcn.h>
 #include <glib.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace fz {
 
@@ -16,11 +26,13 @@ allocation_control alloc;
 
 namespace {
 
+bool parsing = false; // inside the wrapped json_loads: count, never fail
+
 bool inject(fault_target kind, long &count) {
     if (!alloc.armed)
         return false;
     ++count;
-    if (alloc.target != kind || alloc.fail_at <= 0)
+    if (alloc.target != kind || alloc.fail_at <= 0 || parsing)
         return false;
     const bool fail = alloc.persistent ? count >= alloc.fail_at : count == alloc.fail_at;
     if (fail)
@@ -61,6 +73,33 @@ void arm(fault_target target, bool persistent, long fail_at) {
 void disarm() { alloc.armed = false; }
 
 } // namespace fz
+
+extern "C" json_t *json_loads(const char *input, size_t flags, json_error_t *error) {
+    using loads = json_t *(*)(const char *, size_t, json_error_t *);
+    static const loads real = reinterpret_cast<loads>(dlsym(RTLD_NEXT, "json_loads"));
+    using fz::alloc;
+    if (!alloc.armed || alloc.target != fz::fault_target::jansson || alloc.fail_at <= 0)
+        return real(input, flags, error);
+    const long before = alloc.jansson_allocs;
+    fz::parsing = true;
+    json_t *tree = real(input, flags, error);
+    fz::parsing = false;
+    const long after = alloc.jansson_allocs;
+    const bool hit = alloc.persistent ? alloc.fail_at <= after
+                                      : alloc.fail_at > before && alloc.fail_at <= after;
+    if (tree == nullptr || !hit)
+        return tree;
+    ++alloc.injected;
+    json_decref(tree);
+    if (error != nullptr) {
+        error->line = -1;
+        error->column = -1;
+        error->position = 0;
+        std::strcpy(error->source, "<string>");
+        error->text[0] = '\0';
+    }
+    return nullptr;
+}
 
 // GLib's try-allocators are malloc and realloc underneath (g_free is free), so these behave
 // exactly like GLib's own when nothing is injected.
