@@ -493,23 +493,24 @@ long parser_allocations(const std::string &body) {
 
 // Whatever Jansson allocation fails, the call ends in an outcome the behaviour allows.
 //
-// Once the body is parsed, that is exactly one of: the complete listing, the 2000 error, the
-// bare 500 reply, or nothing written when the reply text cannot be formed. Error objects with
-// one member missing are what the error builder gives when that member cannot be made.
+// Once the body is parsed, every Jansson allocation of the listing and of the envelope is one
+// whose failure gives the bare 500 reply, and one of the serialiser's leaves standard output
+// untouched; with the working copy failing as well, the 2000 error may be answered. Error
+// objects with one member missing are what the error builder gives when that member cannot
+// be made.
 //
 // A failure inside the parser usually gives the 4000 reply, but Jansson's lexer drops a byte
 // of a string when its buffer cannot grow and parses on, so the library may then answer a
 // request with another method name: there only a well-formed outcome is required.
 void check_jansson_failures(long glib_fail_at) {
-    const std::vector<std::string> allowed = {
-        listing_reply,
-        listing_2000,
-        kt::reply_200(envelope("2.1", "getSupportedVersions",
-                               error(R"({"message": "Failed to allocate memory."})"))),
-        kt::reply_200(envelope("2.1", "getSupportedVersions", error(R"({"code": 2000})"))),
-        kt::bare_500,
-        "",
-    };
+    std::vector<std::string> allowed = {kt::bare_500, ""};
+    if (glib_fail_at != 0) {
+        allowed.push_back(listing_2000);
+        allowed.push_back(kt::reply_200(envelope(
+            "2.1", "getSupportedVersions", error(R"({"message": "Failed to allocate memory."})"))));
+        allowed.push_back(
+            kt::reply_200(envelope("2.1", "getSupportedVersions", error(R"({"code": 2000})"))));
+    }
     const long in_parser = parser_allocations(listing_body);
     ASSERT_GT(in_parser, 0);
     for (kt::fail_mode mode : {kt::fail_mode::transient, kt::fail_mode::persistent}) {
