@@ -10,7 +10,8 @@
  *
  * Writing a service takes four steps, and this file follows them in order:
  *   1. list the API versions the service supports;
- *   2. write one handler per method and major version;
+ *   2. write the handlers: one per method, or one per major version where a method's
+ *      answer differs between majors;
  *   3. describe each method: for every major version, the access level it needs and its
  *      handler (a get_impl function);
  *   4. put the methods in a table and call kivcgi_handle_request() from main().
@@ -32,7 +33,6 @@
 
 #include <kivcgijson.h>
 
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,11 +41,12 @@
 /* ------------------------------------------------------------------------------------------
  * 1. Versions
  *
- * The list is NULL-terminated and its order matters: a client names a major version and is
- * answered under the first listed version of that major; a client that names none (or a
- * major the service lacks) is answered under the latest version, the first one with the
- * highest major. Raise the minor for compatible additions, the major when a result changes
- * shape, and keep the old major for as long as old clients exist.
+ * The list is NULL-terminated and its order matters: a client names a major version in
+ * "apiVersion" and is answered under the first listed version of that major (a request for
+ * 1.0 is answered as 1.3); a major the service lacks is refused with error 2003. The latest
+ * version, the first one with the highest major, answers "getSupportedVersions" and every
+ * error that comes before a version is known. Raise the minor for compatible additions and
+ * the major when a result changes shape, and keep the old major while old clients exist.
  * ------------------------------------------------------------------------------------------ */
 static const kivcgi_api_version version_1_3 = {1, 3};
 static const kivcgi_api_version version_2_0 = {2, 0};
