@@ -564,10 +564,8 @@ TEST(Exchange, ReplyBufferGrowthFailuresWriteNothing) {
             if (r.events.empty()) {
                 // The body buffer: the 8000 error, or nothing when its reply fails too.
                 EXPECT_EQ(n, 1);
-                if (mode == kt::fail_mode::transient)
-                    EXPECT_EQ(r.out, reply_8000) << kt::printable(r.out);
-                else
-                    EXPECT_EQ(r.out, "") << kt::printable(r.out);
+                const std::string expected = mode == kt::fail_mode::transient ? reply_8000 : "";
+                EXPECT_EQ(r.out, expected) << kt::printable(r.out);
             } else if (r.glib_injected == 0) {
                 EXPECT_EQ(r.out, full) << kt::printable(r.out);
             } else {
