@@ -5,7 +5,7 @@ The documents follow one convention, which this script enforces:
 
   ```c file=NAME.c   / ```cpp file=NAME.cc
       A program, or one part of it: the parts of one file name are joined in document
-      order. `extract` writes them out so that CMake compiles them against the library.
+      order, with a blank line between them. `extract` writes them out so that CMake compiles them against the library.
   ```json request    the body of a POST, sent with a CONTENT_LENGTH of its exact length
   ```http request    an HTTP request: request line, headers, blank line, body. The request
                      line gives REQUEST_METHOD; a Content-Length header gives CONTENT_LENGTH
@@ -240,7 +240,9 @@ def parse(path, text=None):
             wanted = (".c",) if language == "c" else (".cc", ".cpp")
             if not name.endswith(wanted) or not re.fullmatch(r"[A-Za-z0-9_.-]+", name):
                 raise DocError(f"{where}: bad file name {name!r} for a {language} block")
-            doc.programs[name] = doc.programs.get(name, "") + content
+            # Parts are joined with a blank line between them.
+            doc.programs[name] = doc.programs[name] + "\n" + content \
+                if name in doc.programs else content
             program = name
             continue
         if language not in CHECKED_LANGUAGES and role not in ("stderr", "exit"):

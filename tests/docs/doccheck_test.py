@@ -156,7 +156,7 @@ class ConventionIsEnforced(unittest.TestCase):
         doc = doccheck.parse("test.md", "```c file=p.c\nint a;\n```\ntext\n"
                                         "```cpp file=q.cc\nint c;\n```\n"
                                         "```c file=p.c\nint b;\n```\n")
-        self.assertEqual(doc.programs, {"p.c": "int a;\nint b;\n", "q.cc": "int c;\n"})
+        self.assertEqual(doc.programs, {"p.c": "int a;\n\nint b;\n", "q.cc": "int c;\n"})
 
     def test_requests_become_the_cgi_environment(self):
         doc = doccheck.parse("test.md", "Setting: versions 1.0; caller at level 0.\n"
