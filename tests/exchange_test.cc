@@ -15,15 +15,6 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-// A CONTENT_LENGTH near the top of the 64-bit range asks for a buffer that cannot exist, and
-// the library is built to be told so (g_try_malloc returns NULL). AddressSanitizer aborts on
-// such a request unless it may return NULL as the C library does.
-extern "C" const char *__asan_default_options() {
-    return "allocator_may_return_null=1";
-}
-#endif
-
 namespace {
 
 // ---- The service ----
