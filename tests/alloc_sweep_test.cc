@@ -56,12 +56,17 @@ const std::string listing_2000 = kt::reply_200(
 struct sweep_call {
     const char *name;
     kt::request req;
-    size_t batch = 0;          // elements of a batch request; 0 for a single envelope
-    bool fallback = false;     // its answer is a 2002 or 4000 that may fall back to 8000
-    bool reads_body = true;    // needs the body buffer (a GLib try-allocation)
-    bool listing = false;      // the built-in listing runs (its working copy may fail: 2000)
-    std::string clean;         // the reply without any failure, exactly
+    size_t batch = 0;       // elements of a batch request; 0 for a single envelope
+    bool fallback = false;  // its answer is a 2002 or 4000 that may fall back to 8000
+    bool reads_body = true; // needs the body buffer (a GLib try-allocation)
+    bool listing = false;   // the built-in listing runs (its working copy may fail: 2000)
+    std::string clean;      // the reply without any failure, exactly
 };
+
+// Test names and failure messages show a call by its name.
+void PrintTo(const sweep_call &call, std::ostream *out) {
+    *out << call.name;
+}
 
 kt::request get_request() {
     kt::request req;
@@ -93,7 +98,8 @@ std::vector<sweep_call> calls() {
          kt::reply_200(
              R"({"apiVersion": "2.1", "context": "c1", "method": "echo", "error": {"code": 4001, "message": "Mandatory input parameter was not found in the input."}})")},
         {"handler_success",
-         post(R"({"method": "echo", "apiVersion": "1.0", "context": "c2", "params": {"list": [1, "two", null]}})"),
+         post(
+             R"({"method": "echo", "apiVersion": "1.0", "context": "c2", "params": {"list": [1, "two", null]}})"),
          0, false, true, false,
          kt::reply_200(
              R"({"apiVersion": "1.0", "context": "c2", "method": "echo", "data": {"list": [1, "two", null]}})")},
@@ -110,7 +116,8 @@ std::vector<sweep_call> calls() {
          kt::reply_200(
              R"({"apiVersion": "2.1", "context": "c3", "method": "getSupportedVersions", "data": {"apiVersions": ["1.0", "2.1"]}})")},
         {"batch_of_three",
-         post(R"([{"method": "echo", "apiVersion": "1.0", "params": [1]}, 42, {"method": "getSupportedVersions", "context": "x"}])"),
+         post(
+             R"([{"method": "echo", "apiVersion": "1.0", "params": [1]}, 42, {"method": "getSupportedVersions", "context": "x"}])"),
          3, false, true, true,
          kt::reply_200(
              R"([{"apiVersion": "1.0", "method": "echo", "data": [1]}, )"
@@ -127,7 +134,8 @@ std::vector<std::pair<std::string, const json_t *>> members_of(const json_t *obj
     std::vector<std::pair<std::string, const json_t *>> members;
     const char *key = nullptr;
     json_t *member = nullptr;
-    json_object_foreach(const_cast<json_t *>(object), key, member) members.emplace_back(key, member);
+    json_object_foreach(const_cast<json_t *>(object), key, member)
+        members.emplace_back(key, member);
     return members;
 }
 
@@ -191,9 +199,11 @@ bool envelope_shape(const json_t *value, std::string &why, bool &partial_error) 
 bool classify(const sweep_call &call, const kt::result &r, std::string &kind, std::string &why) {
     if (!kt::acceptable_outcome(r, &why))
         return false;
-    const std::pair<const std::string *, const char *> exact[] = {
-        {&call.clean, "clean"}, {&kt::bare_500, "bare_500"}, {&top_level_8000, "8000"},
-        {&top_level_4000, "4000"}, {&listing_2000, "2000"}};
+    const std::pair<const std::string *, const char *> exact[] = {{&call.clean, "clean"},
+                                                                  {&kt::bare_500, "bare_500"},
+                                                                  {&top_level_8000, "8000"},
+                                                                  {&top_level_4000, "4000"},
+                                                                  {&listing_2000, "2000"}};
     if (r.out.empty()) {
         kind = "nothing";
         return true;

@@ -52,7 +52,8 @@ constexpr char admin_name[] = "admin";
 
 const kivcgi_method supported{supported_name,
                               recording_get_impl<supported_name, KIVCGI_ACCESS_NONE, nullptr>};
-const kivcgi_method echo{echo_name, recording_get_impl<echo_name, KIVCGI_ACCESS_NONE, echo_handler>};
+const kivcgi_method echo{echo_name,
+                         recording_get_impl<echo_name, KIVCGI_ACCESS_NONE, echo_handler>};
 const kivcgi_method refuse{refuse_name,
                            recording_get_impl<refuse_name, KIVCGI_ACCESS_NONE, refuse_handler>};
 const kivcgi_method fail_empty{
@@ -61,8 +62,8 @@ const kivcgi_method no_handler{no_handler_name,
                                recording_get_impl<no_handler_name, KIVCGI_ACCESS_NONE, nullptr>};
 const kivcgi_method admin{admin_name,
                           recording_get_impl<admin_name, KIVCGI_ACCESS_ADMIN, echo_handler>};
-const kivcgi_method *const methods[] = {&supported, &echo,       &refuse, &fail_empty,
-                                        &no_handler, &admin,     nullptr};
+const kivcgi_method *const methods[] = {&supported,  &echo,  &refuse, &fail_empty,
+                                        &no_handler, &admin, nullptr};
 
 // Fixture user oscar: listed in "operator" only, so level 3.
 constexpr uid_t operator_uid = 1003;
@@ -85,8 +86,12 @@ std::string envelope(const std::string &version, const std::string &context,
         out += R"("context": ")" + context + R"(", )";
     return out + R"("method": ")" + method + R"(", )" + tail + "}";
 }
-std::string data(const std::string &value) { return R"("data": )" + value; }
-std::string error(const std::string &object) { return R"("error": )" + object; }
+std::string data(const std::string &value) {
+    return R"("data": )" + value;
+}
+std::string error(const std::string &object) {
+    return R"("error": )" + object;
+}
 
 std::string join(const std::vector<std::string> &envelopes) {
     std::string out = "[";
@@ -137,7 +142,9 @@ long parse_allocations(const std::string &text) {
 }
 // The Jansson allocations that serialising the JSON text `text` makes (the serialiser's own
 // bookkeeping; it depends on the shape of the value only).
-int discard(const char *, size_t, void *) { return 0; }
+int discard(const char *, size_t, void *) {
+    return 0;
+}
 long dump_allocations(const std::string &text) {
     json_t *tree = json_loads(text.c_str(), 0, nullptr);
     EXPECT_NE(tree, nullptr) << text;
@@ -202,7 +209,7 @@ TEST(Batch, ElementsThatAreNotObjectsGet4001UnderTheLatestVersion) {
         const char *element;
     };
     const element_case cases[] = {
-        {"a number", "42"}, {"a string", R"("echo")"}, {"null", "null"},   {"true", "true"},
+        {"a number", "42"}, {"a string", R"("echo")"}, {"null", "null"},          {"true", "true"},
         {"false", "false"}, {"an empty array", "[]"},  {"an empty object", "{}"},
     };
     std::string all = "[";
@@ -235,17 +242,18 @@ TEST(Batch, NestedBatchIsOneElementWhoseContentsAreNotLookedAt) {
 
 TEST(Batch, ErrorsInSomeElementsDoNotStopTheBatch) {
     // Every element brings its own version, context and outcome; nothing carries over.
-    const std::string body = "["
-                             R"({"method": "echo", "apiVersion": "2.0", "context": "a", "params": {"x": 1}}, )"
-                             R"({"apiVersion": "1.0", "context": "b"}, )"
-                             R"({"method": "nosuch", "apiVersion": "1.5", "context": "c"}, )"
-                             R"({"method": "echo", "apiVersion": "3.0"}, )"
-                             R"({"method": "refuse", "apiVersion": "1.0", "context": "e", "params": []}, )"
-                             R"({"method": "admin", "apiVersion": "2.0", "context": "f"}, )"
-                             R"({"method": "echo", "apiVersion": "1.1", "context": "g"}, )"
-                             R"({"method": "getSupportedVersions", "apiVersion": "7", "context": "h"}, )"
-                             R"({"method": "echo", "apiVersion": "1.0", "context": 5})"
-                             "]";
+    const std::string body =
+        "["
+        R"({"method": "echo", "apiVersion": "2.0", "context": "a", "params": {"x": 1}}, )"
+        R"({"apiVersion": "1.0", "context": "b"}, )"
+        R"({"method": "nosuch", "apiVersion": "1.5", "context": "c"}, )"
+        R"({"method": "echo", "apiVersion": "3.0"}, )"
+        R"({"method": "refuse", "apiVersion": "1.0", "context": "e", "params": []}, )"
+        R"({"method": "admin", "apiVersion": "2.0", "context": "f"}, )"
+        R"({"method": "echo", "apiVersion": "1.1", "context": "g"}, )"
+        R"({"method": "getSupportedVersions", "apiVersion": "7", "context": "h"}, )"
+        R"({"method": "echo", "apiVersion": "1.0", "context": 5})"
+        "]";
     const std::string reply = join({
         envelope("2.1", "a", "echo", data(R"({"x": 1})")),
         envelope("1.0", "b", "unknown", error(e4001)),
@@ -271,8 +279,8 @@ TEST(Batch, SameMethodTwiceIsLookedUpAndCalledTwice) {
         kt::run(kt::post(
             R"([{"method": "echo", "apiVersion": "1.0", "params": [1]}, {"method": "echo", "apiVersion": "2.0", "params": [2]}])",
             versions_10_21, methods)),
-        kt::reply_200(join({envelope("1.0", "", "echo", data("[1]")),
-                            envelope("2.1", "", "echo", data("[2]"))})),
+        kt::reply_200(join(
+            {envelope("1.0", "", "echo", data("[1]")), envelope("2.1", "", "echo", data("[2]"))})),
         called("echo", 1, "[1]") + called("echo", 2, "[2]"));
 }
 
@@ -292,9 +300,9 @@ TEST(Batch, InternalFailureInTheSecondOfThreeDropsTheWholeReply) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string body = std::string(R"([{"method": "echo", "apiVersion": "1.0", "params": [1]}, )") +
-                                 c.element +
-                                 R"(, {"method": "echo", "apiVersion": "1.0", "params": [3]}])";
+        const std::string body =
+            std::string(R"([{"method": "echo", "apiVersion": "1.0", "params": [1]}, )") +
+            c.element + R"(, {"method": "echo", "apiVersion": "1.0", "params": [3]}])";
         // The first handler has run and stays run; the third element is never looked at.
         expect_reply(kt::run(kt::post(body, versions_10_21, methods)), kt::bare_500,
                      called("echo", 1, "[1]") + c.events);
@@ -343,7 +351,8 @@ TEST(Batch, FailedAppendOfTheLastEnvelopeDropsTheWholeReply) {
     std::vector<std::string> events;
     for (int i = 1; i <= count; ++i) {
         const std::string n = std::to_string(i);
-        body += (i > 1 ? ", " : "") + std::string(R"({"method": "echo", "apiVersion": "1.0", "params": [)") + n + "]}";
+        body += (i > 1 ? ", " : "") +
+                std::string(R"({"method": "echo", "apiVersion": "1.0", "params": [)") + n + "]}";
         answers.push_back(envelope("1.0", "", "echo", data("[" + n + "]")));
         events = events + called("echo", 1, "[" + n + "]");
     }

@@ -51,7 +51,9 @@ constexpr size_t mib = size_t{1} << 20;
 constexpr bool sanitized = true;
 // A request of an absurd size must come back as null, as the C library's malloc does,
 // rather than end the process: the library's answer to it is what is under test.
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__asan_default_options() {
+    return "allocator_may_return_null=1";
+}
 #else
 constexpr bool sanitized = false;
 #endif
@@ -66,9 +68,9 @@ void expect_same_bytes(const std::string &out, const std::string &expected) {
         ++at;
     const size_t from = at > 40 ? at - 40 : 0;
     ADD_FAILURE() << "reply of " << out.size() << " bytes, expected " << expected.size()
-                  << "; first difference at offset " << at << "\n  got:      "
-                  << kt::printable(out.substr(from, 80)) << "\n  expected: "
-                  << kt::printable(expected.substr(from, 80));
+                  << "; first difference at offset " << at
+                  << "\n  got:      " << kt::printable(out.substr(from, 80))
+                  << "\n  expected: " << kt::printable(expected.substr(from, 80));
 }
 
 void expect_clean_exit(const kt::result &r) {
@@ -84,8 +86,8 @@ void report_memory(const char *what, const kt::result &r, size_t body_size, doub
     const double ratio = added / static_cast<double>(body_size);
     std::cout << "[memory] " << what << ": body " << body_size << " bytes, peak resident set +"
               << (r.rss_peak_kib - r.rss_start_kib) / 1024 << " MiB (from "
-              << r.rss_start_kib / 1024 << " to " << r.rss_peak_kib / 1024
-              << " MiB), ratio " << ratio << "\n";
+              << r.rss_start_kib / 1024 << " to " << r.rss_peak_kib / 1024 << " MiB), ratio "
+              << ratio << "\n";
     ::testing::Test::RecordProperty("peak_to_body_ratio", std::to_string(ratio));
     EXPECT_LT(ratio, sanitized ? 4 * bound : bound);
 }
@@ -111,9 +113,11 @@ TEST(Hostile, SixtyFourMebibyteBatchIsAnsweredCompletely) {
     std::string reply = "[";
     for (int i = 0; i < count; ++i) {
         const std::string n = std::to_string(i);
-        const std::string context = n + std::string(mib - n.size(), static_cast<char>('a' + i % 26));
-        body += (i > 0 ? ", " : "") + std::string(R"({"method": "echo", "apiVersion": "1.0", "context": ")") +
-                context + R"(", "params": [)" + n + "]}";
+        const std::string context =
+            n + std::string(mib - n.size(), static_cast<char>('a' + i % 26));
+        body += (i > 0 ? ", " : "") +
+                std::string(R"({"method": "echo", "apiVersion": "1.0", "context": ")") + context +
+                R"(", "params": [)" + n + "]}";
         reply += (i > 0 ? ", " : "") + std::string(R"({"apiVersion": "1.0", "context": ")") +
                  context + R"(", "method": "echo", "data": [)" + n + "]}";
     }
@@ -241,8 +245,8 @@ TEST(Hostile, NestingWithinTheParsersLimitIsEchoedCompletely) {
     const kt::result r = kt::run(kt::post(
         R"({"method": "echo", "apiVersion": "1.0", "params": )" + params + "}", versions, methods));
     expect_clean_exit(r);
-    expect_same_bytes(r.out, kt::reply_200(R"({"apiVersion": "1.0", "method": "echo", "data": )" +
-                                           params + "}"));
+    expect_same_bytes(
+        r.out, kt::reply_200(R"({"apiVersion": "1.0", "method": "echo", "data": )" + params + "}"));
 }
 
 TEST(Hostile, InvalidUtf8AndEscapedNulInAStringAreInvalidJson) {
@@ -252,11 +256,21 @@ TEST(Hostile, InvalidUtf8AndEscapedNulInAStringAreInvalidJson) {
     };
     const std::string request = R"({"method": "echo", "apiVersion": "1.0", )";
     const string_case cases[] = {
-        {"a byte 0xff in the method", R"({"method": "ec)" "\xff" R"(ho", "apiVersion": "1.0"})"},
-        {"an overlong NUL in the context", request + R"("context": ")" "\xc0\x80" R"("})"},
-        {"an encoded surrogate in params", request + R"("params": [")" "\xed\xa0\x80" R"("]})"},
-        {"a truncated sequence in a key", request + R"("params": {")" "\xe2\x82" R"(": 1}})"},
-        {"a continuation byte alone", request + R"("context": "a)" "\x80" R"(b"})"},
+        {"a byte 0xff in the method", R"({"method": "ec)"
+                                      "\xff"
+                                      R"(ho", "apiVersion": "1.0"})"},
+        {"an overlong NUL in the context", request + R"("context": ")"
+                                                     "\xc0\x80"
+                                                     R"("})"},
+        {"an encoded surrogate in params", request + R"("params": [")"
+                                                     "\xed\xa0\x80"
+                                                     R"("]})"},
+        {"a truncated sequence in a key", request + R"("params": {")"
+                                                    "\xe2\x82"
+                                                    R"(": 1}})"},
+        {"a continuation byte alone", request + R"("context": "a)"
+                                                "\x80"
+                                                R"(b"})"},
         {"a lone surrogate escape", request + R"("context": "\ud800"})"},
         {"an escaped NUL in the method", R"({"method": "echo\u0000", "apiVersion": "1.0"})"},
         {"an escaped NUL in the context", request + R"("context": "\u0000"})"},
