@@ -49,11 +49,6 @@ constexpr size_t mib = size_t{1} << 20;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool sanitized = true;
-// A request of an absurd size must come back as null, as the C library's malloc does,
-// rather than end the process: the library's answer to it is what is under test.
-extern "C" const char *__asan_default_options() {
-    return "allocator_may_return_null=1";
-}
 #else
 constexpr bool sanitized = false;
 #endif
