@@ -11,7 +11,8 @@
 // That is Jansson's, not the library's. json_loads is therefore wrapped: the parse runs with
 // its allocations counted but never failed, and when allocation N falls inside it, the wrapper
 // releases the tree and fails the parse as Jansson does when memory runs out (NULL, an empty
-// error text). The library's handling of a failed parse is what is explored.
+// error text). The library's handling of a failed parse is what is explored. Optionally the
+// count starts only after the parse, so that N reaches the processing stages directly.
 #include "fuzz_support.h"
 
 #include <dlfcn.h>
@@ -60,10 +61,11 @@ void jansson_free(void *block) {
 
 void install_jansson_allocator() { json_set_alloc_funcs(jansson_malloc, jansson_free); }
 
-void arm(fault_target target, bool persistent, long fail_at) {
+void arm(fault_target target, bool persistent, long fail_at, bool after_parse) {
     alloc.target = target;
     alloc.persistent = persistent;
     alloc.fail_at = fail_at;
+    alloc.after_parse = after_parse;
     alloc.jansson_allocs = 0;
     alloc.glib_allocs = 0;
     alloc.injected = 0;
@@ -85,6 +87,11 @@ extern "C" json_t *json_loads(const char *input, size_t flags, json_error_t *err
     json_t *tree = real(input, flags, error);
     fz::parsing = false;
     const long after = alloc.jansson_allocs;
+    if (alloc.after_parse) {
+        // Allocation N is the Nth of the processing after the parse.
+        alloc.jansson_allocs = 0;
+        return tree;
+    }
     const bool hit = alloc.persistent ? alloc.fail_at <= after
                                       : alloc.fail_at > before && alloc.fail_at <= after;
     if (tree == nullptr || !hit)

@@ -12,6 +12,8 @@
 //                     7 garbage; 8 L with a suffix; 9 huge; 10 L after blanks or a sign;
 //                     11 forms of zero; 12 L-1-(k%4) (at least 0); 13 the first k%33 bytes
 //                     of the data, up to a NUL (the rest is standard input)
+//           bit 4     Jansson allocations are counted from the end of the parse: fault 1
+//                     then fails the Nth allocation of the processing after it
 //   byte 2            k
 //   byte 3            0: every read gets all it asks for; n: each read gets 1..n bytes
 //   byte 4  bits 0-1  fault: 0 none, 1 Jansson allocation N fails, 2 the library's GLib
@@ -30,6 +32,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +68,7 @@ struct input {
     size_t piece_limit = 0;
     int fault = 0; // 0 none, 1 Jansson, 2 GLib, 3 write
     bool persistent = false;
+    bool after_parse = false;
     long fail_at = 0;
     const unsigned char *body = nullptr;
     size_t body_size = 0;
@@ -98,6 +102,7 @@ input decode(const uint8_t *data, size_t size) {
     in.piece_limit = data[3];
     in.fault = data[4] & 3;
     in.persistent = (data[4] & 4) != 0;
+    in.after_parse = (data[1] & 16) != 0;
     in.fail_at = static_cast<long>(data[4] >> 3) << 8 | data[5];
     in.body = data + header_size;
     in.body_size = size - header_size;
@@ -195,7 +200,8 @@ std::string describe_call() {
     out += "version list " + std::to_string(current->version_list) + ", method table " +
            std::to_string(current->method_table) + ", pieces " +
            std::to_string(current->piece_limit) + ", fault " + std::to_string(current->fault) +
-           (current->persistent ? " persistent" : " transient") + " at " +
+           (current->persistent ? " persistent" : " transient") +
+           (current->after_parse ? " after the parse" : "") + " at " +
            std::to_string(current->fail_at) + ", injected " + std::to_string(alloc.injected) +
            "\n";
     out += "stdin (" + std::to_string(current->body_size) + " bytes): " +
@@ -302,8 +308,9 @@ void check_envelope(const json_t *envelope, const kivcgi_api_version *const *ver
         check_error_value(json_object_get(envelope, "error"));
 }
 
-// The written bytes are the bare 500 reply or a complete 200 reply; returns the JSON text of
-// a 200 reply.
+// The written bytes are the bare 500 reply, or a complete 200 reply whose JSON text parses, is
+// in the form json_dumps gives it, and holds one envelope, or an array of them (one per
+// element) for an array body.
 void check_reply(std::string_view written, const expectation &model,
                  const kivcgi_api_version *const *versions) {
     if (written == bare_500)
@@ -374,7 +381,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                 : in.fault == 2 ? fault_target::glib
                                                 : fault_target::none;
     recording = true;
-    arm(target, in.persistent, in.fail_at);
+    arm(target, in.persistent, in.fail_at, in.after_parse);
     const int rc = kivcgi_handle_request(versions, methods);
     disarm();
     recording = false;

@@ -49,6 +49,7 @@ struct allocation_control {
     fault_target target = fault_target::none;
     bool persistent = false; // fail allocation fail_at and every one after it
     long fail_at = 0;        // 1-based, counted from arm()
+    bool after_parse = false; // Jansson allocations are counted from the end of json_loads
     bool armed = false;
     long jansson_allocs = 0; // since arm()
     long glib_allocs = 0;
@@ -58,7 +59,7 @@ struct allocation_control {
 extern allocation_control alloc;
 
 void install_jansson_allocator();
-void arm(fault_target target, bool persistent, long fail_at);
+void arm(fault_target target, bool persistent, long fail_at, bool after_parse);
 void disarm();
 
 // ---- What the call's callbacks and log saw ----

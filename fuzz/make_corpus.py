@@ -17,12 +17,12 @@ FAULTS = {None: 0, "jansson": 1, "glib": 2, "write": 3}
 
 
 def seed(body, method="POST", versions=2, table=0, length="exact", k=0, pieces=0, fault=None,
-         persistent=False, n=0):
+         persistent=False, n=0, after_parse=False):
     if isinstance(body, str):
         body = body.encode("utf-8")
     header = bytes([
         METHODS[method] | versions << 3 | table << 5,
-        LENGTHS[length],
+        LENGTHS[length] | (16 if after_parse else 0),
         k,
         pieces,
         FAULTS[fault] | (4 if persistent else 0) | (n >> 8) << 3,
@@ -153,6 +153,14 @@ SEEDS = {
     "fault-glib-reply": seed(GSV, fault="glib", persistent=True, n=3, versions=0),
     "fault-write": seed(GSV, fault="write"),
 }
+# Jansson allocation N of the processing after the parse, for a batch through every stage.
+BATCH = ('[{"method": "getSupportedVersions", "context": "c"}, {"method": "echo", "apiVersion": '
+         '"1.2", "params": {"a": 1}}, {"method": "fail", "apiVersion": "1"}, {"method": "nothing", '
+         '"apiVersion": "2"}, {"method": "access4", "apiVersion": "2"}, {"apiVersion": "x"}]')
+for n in (1, 2, 3, 5, 8, 13, 21, 34):
+    SEEDS["fault-after-parse-%02d" % n] = seed(BATCH, fault="jansson", n=n, after_parse=True)
+SEEDS["fault-after-parse-persistent"] = seed(BATCH, fault="jansson", n=40, persistent=True,
+                                             after_parse=True)
 
 
 def main():
