@@ -28,6 +28,8 @@
  * from the request. Without it the device reports its factory settings and refuses to store.
  *
  * device_settings.cc is the same service written in C++; both answer byte for byte alike.
+ * Built with DEVICE_SETTINGS_FASTCGI defined, either file becomes the FastCGI form of the
+ * service (device-settings.fcgi, device-settings-cxx.fcgi): only main() differs.
  */
 #define _POSIX_C_SOURCE 200809L /* mkstemp, fdopen */
 
@@ -37,6 +39,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#ifdef DEVICE_SETTINGS_FASTCGI
+#include "fastcgi_serve.h"
+#endif
 
 /* ------------------------------------------------------------------------------------------
  * 1. Versions
@@ -326,7 +332,14 @@ static const kivcgi_method *const methods[] = {&supported_versions_method, &devi
                                                &get_settings_method, &set_settings_method, NULL};
 
 int main(void) {
+#ifdef DEVICE_SETTINGS_FASTCGI
+    /* device-settings.fcgi, the FastCGI form: the same tables, served by one long-lived
+     * process request after request (fastcgi/fastcgi_serve.c). Started by no FastCGI
+     * server, it answers one request as plain CGI, as below. */
+    return fastcgi_serve(supported_versions, methods);
+#else
     /* One call per HTTP request. It returns 0 when a reply was written and 1 when none
      * could be; a CGI program passes that on as its exit status. */
     return kivcgi_handle_request(supported_versions, methods);
+#endif
 }

@@ -23,6 +23,10 @@
 #include <string_view>
 #include <unistd.h>
 
+#ifdef DEVICE_SETTINGS_FASTCGI
+#include "fastcgi_serve.h"
+#endif
+
 namespace {
 
 // ---- Versions --------------------------------------------------------------------------
@@ -263,5 +267,10 @@ constexpr const kivcgi_method *methods[] = {&supported_versions_method, &device_
 } // namespace
 
 int main() {
+#ifdef DEVICE_SETTINGS_FASTCGI
+    // device-settings-cxx.fcgi: the same tables, served request after request by one process.
+    return fastcgi_serve(supported_versions, methods);
+#else
     return kivcgi_handle_request(supported_versions, methods);
+#endif
 }

@@ -6,6 +6,10 @@
 
 #include <stddef.h>
 
+#ifdef BROKEN_SERVICE_FASTCGI
+#include "fastcgi_serve.h"
+#endif
+
 static int fail_without_error(json_t *params, json_t **result) {
     (void)params;
     (void)result;
@@ -34,5 +38,11 @@ static const kivcgi_method broken_method = {"failWithoutError", broken_get_impl}
 static const kivcgi_method *const methods[] = {&supported_versions_method, &broken_method, NULL};
 
 int main(void) {
+#ifdef BROKEN_SERVICE_FASTCGI
+    /* broken-service.fcgi: the same tables, served by one FastCGI process, which must go on
+     * answering after a bare 500. */
+    return fastcgi_serve(versions, methods);
+#else
     return kivcgi_handle_request(versions, methods);
+#endif
 }

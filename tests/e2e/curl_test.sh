@@ -8,7 +8,10 @@
 # "operator". Both bind 127.0.0.1 on a free port and are stopped by their PIDs on exit.
 #
 # Environment (set by CTest): KIVCGI_SERVER (examples/lighttpd/server), KIVCGI_DEVICE_CGI,
-# KIVCGI_DEVICE_CXX_CGI, KIVCGI_BROKEN_CGI, KIVCGI_NSS_WRAPPER (libnss_wrapper.so).
+# KIVCGI_DEVICE_CXX_CGI, KIVCGI_BROKEN_CGI, KIVCGI_NSS_WRAPPER (libnss_wrapper.so), and
+# optionally KIVCGI_SERVER_KIND: "cgi" (the default, mod_cgi) or "fastcgi" (mod_fastcgi; the
+# program variables then name the FastCGI builds, and KIVCGI_NSS_EARLY the library preloaded
+# after nss_wrapper). The checks are the same for both.
 set -uo pipefail
 
 for var in KIVCGI_SERVER KIVCGI_DEVICE_CGI KIVCGI_DEVICE_CXX_CGI KIVCGI_BROKEN_CGI \
@@ -34,9 +37,20 @@ mkdir -p "$plain" "$operator" "$fixtures"
 chmod 0755 "$work" "$fixtures"
 
 programs=(device="$KIVCGI_DEVICE_CGI" device-cxx="$KIVCGI_DEVICE_CXX_CGI" broken="$KIVCGI_BROKEN_CGI")
+preload=$KIVCGI_NSS_WRAPPER
+case ${KIVCGI_SERVER_KIND:-cgi} in
+cgi) ;;
+fastcgi)
+    programs+=(--fastcgi)
+    # nss_wrapper must read its settings when the program starts (tests/e2e-fcgi/nss_early.c).
+    [ -n "${KIVCGI_NSS_EARLY:-}" ] || { echo "FATAL: KIVCGI_NSS_EARLY is not set" >&2; exit 1; }
+    preload+=:$KIVCGI_NSS_EARLY
+    ;;
+*) echo "FATAL: KIVCGI_SERVER_KIND must be cgi or fastcgi" >&2; exit 1 ;;
+esac
 "$KIVCGI_SERVER" start "$plain" "${programs[@]}" >/dev/null || exit 1
 "$KIVCGI_SERVER" start "$operator" "${programs[@]}" \
-    --env "LD_PRELOAD=$KIVCGI_NSS_WRAPPER" \
+    --env "LD_PRELOAD=$preload" \
     --env "NSS_WRAPPER_PASSWD=$fixtures/passwd" \
     --env "NSS_WRAPPER_GROUP=$fixtures/group" \
     --env "ASAN_OPTIONS=verify_asan_link_order=0" >/dev/null || exit 1

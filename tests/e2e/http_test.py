@@ -11,7 +11,11 @@ at the end, also when a test fails: "plain" runs the CGI programs as the server'
 "deviceop", listed in the group "operator" (access level 3).
 
 Environment (set by CTest): KIVCGI_SERVER, KIVCGI_DEVICE_CGI, KIVCGI_DEVICE_CXX_CGI,
-KIVCGI_BROKEN_CGI, KIVCGI_NSS_WRAPPER.
+KIVCGI_BROKEN_CGI, KIVCGI_NSS_WRAPPER, and optionally KIVCGI_SERVER_KIND: "cgi" (the
+default) serves the programs through mod_cgi, one process per request; "fastcgi" serves them
+through mod_fastcgi, one long-lived process per program, and then the three program
+variables name the FastCGI builds and KIVCGI_NSS_EARLY the library that is preloaded after
+nss_wrapper (tests/e2e-fcgi/nss_early.c). The same requests get the same replies either way.
 """
 
 import json
@@ -27,6 +31,11 @@ import urllib.request
 from typing import NamedTuple
 
 PROGRAMS = ("device", "device-cxx")
+
+# How the server runs the programs: "cgi" or "fastcgi" (examples/lighttpd/server --fastcgi).
+KIND = os.environ.get("KIVCGI_SERVER_KIND", "cgi")
+if KIND not in ("cgi", "fastcgi"):
+    sys.exit(f"FATAL: KIVCGI_SERVER_KIND must be cgi or fastcgi, not {KIND!r}")
 
 SUPPORTED = '{"apiVersions": ["1.3", "2.0"]}'
 DEVICE_INFO_1 = ('{"model": "KV-200", "serialNumber": "KV200-0042-7781", '
@@ -88,12 +97,17 @@ def request(url, body=None, method="POST", content_type="application/json"):
 class Server:
     """One lighttpd, started by examples/lighttpd/server, stopped here by its PID."""
 
-    def __init__(self, run_dir, extra_env=()):
+    def __init__(self, run_dir, extra_env=(), kind=None, programs=None):
         self.run_dir = run_dir
-        command = [env("KIVCGI_SERVER"), "start", run_dir,
-                   "device=" + env("KIVCGI_DEVICE_CGI"),
-                   "device-cxx=" + env("KIVCGI_DEVICE_CXX_CGI"),
-                   "broken=" + env("KIVCGI_BROKEN_CGI")]
+        self.kind = kind or KIND
+        if programs is None:
+            programs = {"device": env("KIVCGI_DEVICE_CGI"),
+                        "device-cxx": env("KIVCGI_DEVICE_CXX_CGI"),
+                        "broken": env("KIVCGI_BROKEN_CGI")}
+        command = [env("KIVCGI_SERVER"), "start", run_dir]
+        command += [f"{name}={program}" for name, program in programs.items()]
+        if self.kind == "fastcgi":
+            command.append("--fastcgi")
         for item in extra_env:
             command += ["--env", item]
         started = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -166,11 +180,16 @@ def setUpModule():
     if not os.access(nss_wrapper, os.R_OK):
         sys.exit(f"FATAL: no nss_wrapper at {nss_wrapper} (Debian libnss-wrapper)")
 
+    preload = nss_wrapper
+    if KIND == "fastcgi":
+        # A FastCGI program needs nss_wrapper to read its settings at start (nss_early.c).
+        preload += ":" + env("KIVCGI_NSS_EARLY")
+
     plain = Server(os.path.join(work.name, "plain"))
     unittest.addModuleCleanup(check_cgi_stderr, plain)
     unittest.addModuleCleanup(plain.stop)
     operator = Server(os.path.join(work.name, "operator"), [
-        "LD_PRELOAD=" + nss_wrapper,
+        "LD_PRELOAD=" + preload,
         "NSS_WRAPPER_PASSWD=" + os.path.join(fixtures, "passwd"),
         "NSS_WRAPPER_GROUP=" + os.path.join(fixtures, "group"),
         "ASAN_OPTIONS=verify_asan_link_order=0",

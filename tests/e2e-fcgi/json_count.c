@@ -1,0 +1,73 @@
+/* libkivcgi-json-count.so - a test-only library that a FastCGI program preloads
+ * (LD_PRELOAD) to show that nothing accumulates from one request to the next.
+ *
+ * Before the program starts it installs a counting allocator into Jansson
+ * (json_set_alloc_funcs), which counts the blocks that Jansson holds: every JSON value, the
+ * parser's and the serialiser's buffers. It also wraps FCGI_Accept(): each call after the
+ * first marks the end of a request, and appends a line "PID REQUESTS LIVE" to the file named
+ * by the environment variable KIVCGI_JSON_COUNT_FILE of the process: its process id, the
+ * number of requests it has answered so far and the number of Jansson blocks still alive.
+ * With nothing leaked, LIVE is 0 on every line. Several processes may share the file: each
+ * line is one append.
+ *
+ * The line is written before the real FCGI_Accept() finishes the request, so by the time the
+ * HTTP client has the whole reply, the line is in the file. The program itself is the one
+ * that is deployed, unchanged; its replies are the same with and without this library. */
+#define _GNU_SOURCE
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <jansson.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static long live_blocks;
+static unsigned long requests_accepted;
+static int report_fd = -1;
+
+static void *counting_malloc(size_t size) {
+    void *block = malloc(size);
+    if (block != NULL)
+        live_blocks++;
+    return block;
+}
+
+static void counting_free(void *block) {
+    if (block == NULL)
+        return;
+    live_blocks--;
+    free(block);
+}
+
+/* Runs before the program's main(), before anything can allocate through Jansson. The path
+ * is read now: once a request has been accepted, the environment is that of the request. */
+__attribute__((constructor)) static void install_counting_allocator(void) {
+    json_set_alloc_funcs(counting_malloc, counting_free);
+    const char *path = getenv("KIVCGI_JSON_COUNT_FILE");
+    if (path != NULL && path[0] != '\0')
+        report_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+int FCGI_Accept(void) {
+    static int (*real_accept)(void);
+    if (real_accept == NULL) {
+        /* The FastCGI library's own FCGI_Accept (a data pointer, as dlsym returns it). */
+        void *symbol = dlsym(RTLD_NEXT, "FCGI_Accept");
+        if (symbol == NULL)
+            abort();
+        memcpy(&real_accept, &symbol, sizeof symbol);
+    }
+    if (requests_accepted > 0 && report_fd >= 0) {
+        char line[80];
+        int length = snprintf(line, sizeof line, "%ld %lu %ld\n", (long)getpid(),
+                              requests_accepted, live_blocks);
+        if (write(report_fd, line, (size_t)length) != length)
+            abort(); /* a report that is lost would hide a leak */
+    }
+    int accepted = real_accept();
+    if (accepted >= 0)
+        requests_accepted++;
+    return accepted;
+}
