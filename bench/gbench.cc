@@ -3,7 +3,7 @@
 //   kivcgi-gbench [--max-batch N] [Google Benchmark flags...]
 //
 // Every benchmark serves requests from standard input the way a CGI call does: before the
-// timed loop, standard input is pointed at a file of many copies of the body, and
+// timed loop, standard input is reopened on a file of many copies of the body, and
 // CONTENT_LENGTH at the body's length; each iteration is one call, which reads one body.
 // When the copies run out, the file is rewound with the clock stopped. Replies go to
 // /dev/null (the benchmark's own report goes to --benchmark_out).
@@ -57,7 +57,8 @@ int call(who w) {
     return 1;
 }
 
-// Points standard input at a file holding `copies` bodies; returns the number of copies.
+// Points standard input at a new file holding `copies` bodies; returns the number of copies.
+// freopen gives the stream a fresh buffer: a seek alone may keep bytes of the last file.
 long feed(const std::string &body, long copies) {
     char path[] = "/tmp/kivcgi-gbench-XXXXXX";
     int fd = mkstemp(path);
@@ -65,7 +66,6 @@ long feed(const std::string &body, long copies) {
         perror("mkstemp");
         exit(2);
     }
-    unlink(path);
     std::string all;
     all.reserve(body.size() * copies);
     for (long i = 0; i < copies; ++i)
@@ -74,10 +74,12 @@ long feed(const std::string &body, long copies) {
         perror("write");
         exit(2);
     }
-    dup2(fd, 0);
     close(fd);
-    clearerr(stdin);
-    fseek(stdin, 0, SEEK_SET);
+    if (freopen(path, "r", stdin) == nullptr) {
+        perror("freopen");
+        exit(2);
+    }
+    unlink(path);
     setenv("CONTENT_LENGTH", std::to_string(body.size()).c_str(), 1);
     return copies;
 }

@@ -13,8 +13,9 @@
  * change in the machine's load falls on all of them alike.
  *
  * Output, one line per program and round, tab-separated:
- *   LABEL  ROUND  MICROSECONDS-PER-REQUEST  PEAK-RSS-KIB
- * where the peak RSS is the largest ru_maxrss of the round's processes. Every reply of a
+ *   LABEL  ROUND  MICROSECONDS-PER-REQUEST  PEAK-RSS-KIB  CPU-MICROSECONDS-PER-REQUEST
+ * where the time is wall time (start to reap), the peak RSS is the largest ru_maxrss of the
+ * round's processes and the CPU time is the processes' own user and system time. Every reply of a
  * program must equal its first one byte for byte, and every process must exit with status
  * 0; otherwise the run fails (exit status 1). --save DIR writes each program's reply to
  * DIR/LABEL.reply.
@@ -78,7 +79,8 @@ static void hash_bytes(struct reply *r, const char *bytes, size_t size)
 /*
  * One request: a fresh process of `path`, the body streamed from `body_fd` to its standard
  * input, the reply hashed (and copied to `save_fd` unless it is -1). Returns the process's
- * wait status; its peak RSS goes to *maxrss_kib.
+ * wait status; its peak RSS goes to *maxrss_kib and its CPU time (user and system, in
+ * microseconds) to *cpu_us.
  *
  * posix_spawn starts the child in this process's memory (vfork), and Linux carries the
  * high-water RSS of the memory that exec replaces into the child's ru_maxrss. The driver
@@ -86,7 +88,7 @@ static void hash_bytes(struct reply *r, const char *bytes, size_t size)
  * ru_maxrss of a program that needs more than that is the program's own.
  */
 static int serve(const char *path, char *const envp[], int body_fd, size_t body_length,
-                 int save_fd, struct reply *reply, long *maxrss_kib)
+                 int save_fd, struct reply *reply, long *maxrss_kib, double *cpu_us)
 {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
@@ -162,6 +164,8 @@ static int serve(const char *path, char *const envp[], int body_fd, size_t body_
         if (errno != EINTR)
             die("wait4");
     *maxrss_kib = usage.ru_maxrss;
+    *cpu_us = (double)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+              (double)(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
     return status;
 }
 
@@ -250,8 +254,9 @@ int main(int argc, char **argv)
                     die(path);
             }
             long rss;
-            int status =
-                serve(programs[p].path, envp, body_fd, body_length, save_fd, &reply, &rss);
+            double cpu;
+            int status = serve(programs[p].path, envp, body_fd, body_length, save_fd, &reply,
+                               &rss, &cpu);
             if (save_fd >= 0)
                 close(save_fd);
             if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -277,10 +282,14 @@ int main(int argc, char **argv)
         for (int k = 0; k < count; k++) {
             struct program *p = &programs[(k + round) % count];
             long peak = 0;
+            double cpu_total = 0;
             double start = now_us();
             for (int r = 0; r < requests; r++) {
                 long rss;
-                int status = serve(p->path, envp, body_fd, body_length, -1, &reply, &rss);
+                double cpu;
+                int status =
+                    serve(p->path, envp, body_fd, body_length, -1, &reply, &rss, &cpu);
+                cpu_total += cpu;
                 if (rss > peak)
                     peak = rss;
                 if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
@@ -291,7 +300,8 @@ int main(int argc, char **argv)
                 }
             }
             double elapsed = now_us() - start;
-            printf("%s\t%d\t%.2f\t%ld\n", p->label, round, elapsed / requests, peak);
+            printf("%s\t%d\t%.2f\t%ld\t%.2f\n", p->label, round, elapsed / requests, peak,
+                   cpu_total / requests);
             fflush(stdout);
         }
     }
