@@ -153,12 +153,12 @@ def check_logs(server):
     e2e.check_cgi_stderr(server)
     if server.kind != "fastcgi":
         return
-    leaks = {pid: [entry for entry in entries if entry[1] != 0]
-             for pid, entries in json_counts(server).items()}
-    leaks = {pid: entries for pid, entries in leaks.items() if entries}
-    if leaks:
-        raise AssertionError(f"Jansson blocks alive after requests (pid: [(request, live)]): "
-                             f"{leaks}")
+    for pid, entries in json_counts(server).items():
+        alive = [entry for entry in entries if entry[1] != 0]
+        if alive:
+            raise AssertionError(f"process {pid} of {server.run_dir}: Jansson blocks alive "
+                                 f"after {len(alive)} requests; the first five as (request, "
+                                 f"live blocks): {alive[:5]}")
 
 
 WORK = None
@@ -361,7 +361,9 @@ class SoakTest(FastcgiCase):
         counts = [entry for entry in json_counts(fcgi_operator)[pid]
                   if entry[0] > before_warm_up]
         self.assertEqual(len(counts), WARM_UP_REQUESTS + SOAK_REQUESTS)
-        self.assertEqual([entry for entry in counts if entry[1] != 0], [])
+        alive = [entry for entry in counts if entry[1] != 0]
+        self.assertEqual(alive[:5], [], f"Jansson blocks alive after {len(alive)} requests "
+                         "(the first five as (request, live blocks))")
         self.assertLessEqual(rss_after - rss_before, RSS_GROWTH_BOUND_KIB,
                              f"VmRSS {rss_before} KiB -> {rss_after} KiB")
 
