@@ -149,10 +149,17 @@ def start(name, kind, programs, extra_env=()):
 
 def check_logs(server):
     """After the server has stopped: nothing on the programs' standard error, and, for a
-    FastCGI server, no Jansson block alive after any request of any process."""
+    FastCGI server, no process that died or had to be restarted (lighttpd's gw_backend
+    reports those in its error log), and no Jansson block alive after any request of any
+    process."""
     e2e.check_cgi_stderr(server)
     if server.kind != "fastcgi":
         return
+    with open(os.path.join(server.run_dir, "log", "error.log"), errors="replace") as log:
+        complaints = [line for line in log if "gw_backend" in line or "fastcgi" in line]
+    if complaints:
+        raise AssertionError(f"lighttpd reports on its FastCGI processes ({server.run_dir}):\n"
+                             + "".join(complaints))
     for pid, entries in json_counts(server).items():
         alive = [entry for entry in entries if entry[1] != 0]
         if alive:

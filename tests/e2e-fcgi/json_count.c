@@ -61,8 +61,8 @@ int FCGI_Accept(void) {
     }
     if (requests_accepted > 0 && report_fd >= 0) {
         char line[80];
-        int length = snprintf(line, sizeof line, "%ld %lu %ld\n", (long)getpid(),
-                              requests_accepted, live_blocks);
+        int length = snprintf(line, sizeof line, "%ld %lu %ld\n", (long)getpid(), requests_accepted,
+                              live_blocks);
         if (write(report_fd, line, (size_t)length) != length)
             abort(); /* a report that is lost would hide a leak */
     }
