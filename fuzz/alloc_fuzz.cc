@@ -59,7 +59,9 @@ void jansson_free(void *block) {
 
 } // namespace
 
-void install_jansson_allocator() { json_set_alloc_funcs(jansson_malloc, jansson_free); }
+void install_jansson_allocator() {
+    json_set_alloc_funcs(jansson_malloc, jansson_free);
+}
 
 void arm(fault_target target, bool persistent, long fail_at, bool after_parse) {
     alloc.target = target;
@@ -72,7 +74,9 @@ void arm(fault_target target, bool persistent, long fail_at, bool after_parse) {
     alloc.armed = true;
 }
 
-void disarm() { alloc.armed = false; }
+void disarm() {
+    alloc.armed = false;
+}
 
 } // namespace fz
 

@@ -44,7 +44,9 @@ extern "C" const char *__asan_default_options() {
     // then meets a failing g_try_malloc instead of libFuzzer's malloc limit.
     return "allocator_may_return_null=1:max_allocation_size_mb=32:detect_leaks=1";
 }
-extern "C" const char *__ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
+extern "C" const char *__ubsan_default_options() {
+    return "halt_on_error=1:print_stacktrace=1";
+}
 
 namespace fz {
 namespace {
@@ -74,16 +76,23 @@ struct input {
     size_t body_size = 0;
 };
 
-const char *const garbage[] = {"abc", "", " ", "x1", "0x10", "1e3", "--1", "+-1", "\t", "NaN",
-                               "\xff", "- 1", "+", "-"};
+const char *const garbage[] = {"abc", "",   " ",   "x1",   "0x10", "1e3", "--1",
+                               "+-1", "\t", "NaN", "\xff", "- 1",  "+",   "-"};
 const char *const suffixes[] = {"abc", " 1", ".5", "\n", "e9", "\xc3\xa9", "-1", "\0"};
-const char *const huge[] = {"99999999999999999999999999", "9223372036854775807",
-                            "9223372036854775806", "18446744073709551615",
-                            "18446744073709551616", "-9223372036854775808",
-                            "-99999999999999999999", "4294967296", "2147483648",
-                            "1099511627776", "33554432", "16777216"};
-const char *const prefixes[] = {" ", "  ", "\t", "+", " +", "\t +", "\n", "\v\f\r ", "0", "000",
-                                "+0", " 00"};
+const char *const huge[] = {"99999999999999999999999999",
+                            "9223372036854775807",
+                            "9223372036854775806",
+                            "18446744073709551615",
+                            "18446744073709551616",
+                            "-9223372036854775808",
+                            "-99999999999999999999",
+                            "4294967296",
+                            "2147483648",
+                            "1099511627776",
+                            "33554432",
+                            "16777216"};
+const char *const prefixes[] = {" ",  "  ",      "\t", "+",   " +", "\t +",
+                                "\n", "\v\f\r ", "0",  "000", "+0", " 00"};
 const char *const zeros[] = {"0", "-0", "+0", "00", " 0", "0abc"};
 
 template <size_t N> const char *pick(const char *const (&table)[N], unsigned k) {
@@ -92,8 +101,8 @@ template <size_t N> const char *pick(const char *const (&table)[N], unsigned k) 
 
 input decode(const uint8_t *data, size_t size) {
     input in;
-    static const char *const methods[] = {nullptr, "GET", "post", "", "POST", "POST", "POST",
-                                          "POST"};
+    static const char *const methods[] = {nullptr, "GET",  "post", "",
+                                          "POST",  "POST", "POST", "POST"};
     in.request_method = methods[data[0] & 7];
     in.version_list = (data[0] >> 3) & 3;
     in.method_table = (data[0] >> 5) & 3;
@@ -202,8 +211,7 @@ std::string describe_call() {
            std::to_string(current->piece_limit) + ", fault " + std::to_string(current->fault) +
            (current->persistent ? " persistent" : " transient") +
            (current->after_parse ? " after the parse" : "") + " at " +
-           std::to_string(current->fail_at) + ", injected " + std::to_string(alloc.injected) +
-           "\n";
+           std::to_string(current->fail_at) + ", injected " + std::to_string(alloc.injected) + "\n";
     out += "stdin (" + std::to_string(current->body_size) + " bytes): " +
            printable({reinterpret_cast<const char *>(current->body), current->body_size}) + "\n";
     out += "result " + std::to_string(current_rc) + ", " + std::to_string(io.write_calls) +
@@ -225,16 +233,16 @@ std::string describe_call() {
         for (const auto &event : e.events)
             out += "  model event: " + event + "\n";
         for (const auto &line : e.logs)
-            out += "  model log " + std::to_string(line.level) + ": " + printable(line.message) +
-                   "\n";
+            out +=
+                "  model log " + std::to_string(line.level) + ": " + printable(line.message) + "\n";
     }
     return out;
 }
 
-#define CHECK(condition, what)                                                                 \
-    do {                                                                                       \
-        if (!(condition))                                                                      \
-            violation(what, "check: " #condition);                                             \
+#define CHECK(condition, what)                                                                     \
+    do {                                                                                           \
+        if (!(condition))                                                                          \
+            violation(what, "check: " #condition);                                                 \
     } while (0)
 
 // ---- Checks that hold whatever fails ----
@@ -273,8 +281,8 @@ void check_error_value(const json_t *error) {
         const long long value = json_integer_value(code);
         CHECK(value == -5 || catalogue_message(value) != nullptr, "error code not known");
         if (message)
-            CHECK(value != -5 && std::strcmp(catalogue_message(value),
-                                             json_string_value(message)) == 0,
+            CHECK(value != -5 &&
+                      std::strcmp(catalogue_message(value), json_string_value(message)) == 0,
                   "error message does not belong to its code");
     }
     if (message) {
@@ -414,8 +422,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // Nothing failed: the call must be exactly the model's.
         switch (model.kind) {
         case reply_kind::reply_200:
-            CHECK(io.write_calls == 1 && io.written == std::string(head_200) + model.json +
-                                                           std::string(tail_200),
+            CHECK(io.write_calls == 1 &&
+                      io.written == std::string(head_200) + model.json + std::string(tail_200),
                   "the reply differs from the model's");
             break;
         case reply_kind::bare_500:

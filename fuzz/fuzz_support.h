@@ -28,8 +28,8 @@ struct exchange {
     bool write_fails = false;
 
     // What the call did.
-    size_t consumed = 0;  // body bytes handed out
-    int zero_reads = 0;   // reads that returned 0 (end of input)
+    size_t consumed = 0; // body bytes handed out
+    int zero_reads = 0;  // reads that returned 0 (end of input)
     int reads_after_eof = 0;
     int getenv_calls = 0;
     bool read_request_method = false;
@@ -47,8 +47,8 @@ enum class fault_target { none, jansson, glib };
 
 struct allocation_control {
     fault_target target = fault_target::none;
-    bool persistent = false; // fail allocation fail_at and every one after it
-    long fail_at = 0;        // 1-based, counted from arm()
+    bool persistent = false;  // fail allocation fail_at and every one after it
+    long fail_at = 0;         // 1-based, counted from arm()
     bool after_parse = false; // Jansson allocations are counted from the end of json_loads
     bool armed = false;
     long jansson_allocs = 0; // since arm()
@@ -70,9 +70,9 @@ struct log_line {
     bool operator==(const log_line &) const = default;
 };
 
-extern bool recording;                   // handlers and get_impl record only during the call
-extern std::vector<std::string> events;  // "get_impl NAME MAJOR", "handler NAME"
-extern std::vector<log_line> logs;       // every g_log message during the call
+extern bool recording;                  // handlers and get_impl record only during the call
+extern std::vector<std::string> events; // "get_impl NAME MAJOR", "handler NAME"
+extern std::vector<log_line> logs;      // every g_log message during the call
 void record(std::string event);
 void install_log_capture();
 

@@ -42,7 +42,9 @@ uint32_t next_random(uint32_t &state) {
 
 } // namespace
 
-void install_log_capture() { g_log_set_default_handler(capture_log, nullptr); }
+void install_log_capture() {
+    g_log_set_default_handler(capture_log, nullptr);
+}
 
 } // namespace fz
 
@@ -91,4 +93,6 @@ bool cgi_io_write(const char *reply) noexcept {
 
 // The platform's logging library routes GLib messages to syslog; here they are captured by
 // the default handler that the fuzz target installs, and the call is only counted.
-extern "C" void kiv_log_syslog(void) { ++io.syslog_calls; }
+extern "C" void kiv_log_syslog(void) {
+    ++io.syslog_calls;
+}

@@ -107,6 +107,7 @@ SEEDS = {
         '[' + ', '.join('{"method": "access%s", "apiVersion": "1.0"}' % m for m in
                         ["0", "1", "2", "3", "4", "5", "Max"]) + ']'),
     "dispatch-fail-nothing": seed('{"method": "failNothing", "apiVersion": "1.0"}'),
+    "dispatch-null-message": seed('{"method": "failNullMessage", "apiVersion": "1.0"}'),
     "dispatch-no-handler": seed('{"method": "noHandler", "apiVersion": "2.0"}'),
     "dispatch-some-majors": seed(
         '[{"method": "someMajors", "apiVersion": "-1"}, {"method": "someMajors", '
@@ -147,6 +148,10 @@ SEEDS = {
                                     fault="jansson", n=9),
     "fault-jansson-persistent": seed('{"method": "echo", "apiVersion": "1", "params": {"a": 1}}',
                                      fault="jansson", persistent=True, n=6),
+    # A number token of 16 characters or more: a failed growth of Jansson's token buffer
+    # would end the process in one of Jansson's assertions, so the parse fails as a whole.
+    "fault-jansson-long-number": seed('[12345678901234567890123]', fault="jansson",
+                                      persistent=True, n=4),
     "fault-jansson-empty-batch": seed("[]", fault="jansson", n=2),
     "fault-glib-body": seed(GSV, fault="glib", n=1),
     "fault-glib-listing": seed(GSV, fault="glib", n=2, versions=0),

@@ -175,9 +175,9 @@ json_ptr answer(const json_t *request, call &c) {
         return out;
     }
     if (impl->access_level > c.level) {
-        c.out.logs.push_back({G_LOG_LEVEL_WARNING, "method denied; req. access level: " +
-                                                       std::to_string(static_cast<int>(
-                                                           impl->access_level))});
+        c.out.logs.push_back(
+            {G_LOG_LEVEL_WARNING, "method denied; req. access level: " +
+                                      std::to_string(static_cast<int>(impl->access_level))});
         json_object_set_new(out.get(), "error", error_object(2001).release());
         return out;
     }
@@ -239,9 +239,9 @@ uint32_t effective_access_level() {
     const std::string name = user->pw_name;
     if (name == "anonymous")
         return KIVCGI_ACCESS_ANONYMOUS;
-    const std::pair<const char *, uint32_t> groups[] = {
-        {"admin", KIVCGI_ACCESS_ADMIN}, {"operator", KIVCGI_ACCESS_OPERATOR},
-        {"viewer", KIVCGI_ACCESS_VIEWER}};
+    const std::pair<const char *, uint32_t> groups[] = {{"admin", KIVCGI_ACCESS_ADMIN},
+                                                        {"operator", KIVCGI_ACCESS_OPERATOR},
+                                                        {"viewer", KIVCGI_ACCESS_VIEWER}};
     for (const auto &[group_name, level] : groups) {
         const struct group *group = getgrnam(group_name);
         if (group == nullptr || group->gr_mem == nullptr)

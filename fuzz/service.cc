@@ -20,9 +20,9 @@ constexpr kivcgi_api_version v1_0{1, 0}, v2_1{2, 1}, v1_7{1, 7}, v0_5{0, 5},
     vmax{4294967295u, 4294967295u}, v2_0{2, 0}, v2g{2147483648u, 1}, v99999{99999, 0},
     v12345{12345, 6}, v1_2{1, 2}, v2_3{2, 3}, v0_7{0, 7};
 
-constexpr const kivcgi_api_version *many_versions[] = {
-    &v1_0, &v2_1, &v1_7, &v0_5, &vmax, &v2_0, &v2g, &v99999, &v12345, nullptr};
-constexpr const kivcgi_api_version *two_versions[] = {&v1_0, &v2_1, nullptr}; // latest 2.1
+constexpr const kivcgi_api_version *many_versions[] = {&v1_0, &v2_1, &v1_7,   &v0_5,   &vmax,
+                                                       &v2_0, &v2g,  &v99999, &v12345, nullptr};
+constexpr const kivcgi_api_version *two_versions[] = {&v1_0, &v2_1, nullptr};  // latest 2.1
 constexpr const kivcgi_api_version *edge_versions[] = {&v1_2, &v2_3, nullptr}; // latest 2.3
 constexpr const kivcgi_api_version *zero_versions[] = {&v0_5, &v0_7, nullptr}; // latest 0.5
 
@@ -37,8 +37,8 @@ void check_call(const char *name, json_t *params, json_t **result) {
         violation("handler called with a result slot that is not empty", name);
 }
 
-#define HANDLER(fn)                                                                            \
-    check_call(#fn, params, result);                                                           \
+#define HANDLER(fn)                                                                                \
+    check_call(#fn, params, result);                                                               \
     record("handler " #fn)
 
 // Success with params handed back (a reference of its own), or nothing when there are none.
@@ -53,8 +53,7 @@ int echo(json_t *params, json_t **result) {
 int value(json_t *params, json_t **result) {
     HANDLER(value);
     *result = json_pack("{s:i, s:[s, f, b, n], s:s, s:{}}", "count", -7, "list",
-                        "quote \" backslash \\ line\nfeed \xc3\xa9", 2.5, 1, "empty", "",
-                        "nested");
+                        "quote \" backslash \\ line\nfeed \xc3\xa9", 2.5, 1, "empty", "", "nested");
     return 1;
 }
 
@@ -82,6 +81,13 @@ int fail_error(json_t *params, json_t **result) {
 int fail_odd(json_t *params, json_t **result) {
     HANDLER(fail_odd);
     *result = kivcgi_create_error(-5, "bad \xff text");
+    return 0;
+}
+
+// Failure with what kivcgi_create_error gives for a null message: nothing, the bare 500 reply.
+int fail_null_message(json_t *params, json_t **result) {
+    HANDLER(fail_null_message);
+    *result = kivcgi_create_error(KIVCGI_PREDEF_ERR_MSG[0].code, nullptr);
     return 0;
 }
 
@@ -114,17 +120,18 @@ int own_listing(json_t *params, json_t **result) {
 constexpr kivcgi_method_impl builtin_listing{0, nullptr};
 constexpr kivcgi_method_impl impl_echo{0, echo}, impl_value{0, value}, impl_plain{0, plain},
     impl_nothing{0, nothing}, impl_fail_error{0, fail_error}, impl_fail_odd{0, fail_odd},
-    impl_fail_value{0, fail_value}, impl_fail_nothing{0, fail_nothing},
-    impl_no_handler{0, nullptr}, impl_own_listing{0, own_listing};
+    impl_fail_null_message{0, fail_null_message}, impl_fail_value{0, fail_value},
+    impl_fail_nothing{0, fail_nothing}, impl_no_handler{0, nullptr},
+    impl_own_listing{0, own_listing};
 
 void record_impl(const char *name, uint32_t major) {
     record(std::string("get_impl ") + name + " " + std::to_string(major));
 }
 
-#define GET_IMPL(fn, body)                                                                     \
-    const kivcgi_method_impl *fn(uint32_t major) {                                             \
-        record_impl(#fn, major);                                                               \
-        body                                                                                   \
+#define GET_IMPL(fn, body)                                                                         \
+    const kivcgi_method_impl *fn(uint32_t major) {                                                 \
+        record_impl(#fn, major);                                                                   \
+        body                                                                                       \
     }
 
 GET_IMPL(gi_listing, return &builtin_listing;)
@@ -135,12 +142,12 @@ GET_IMPL(gi_nothing, return &impl_nothing;)
 GET_IMPL(gi_fail_error, return &impl_fail_error;)
 GET_IMPL(gi_fail_odd, return &impl_fail_odd;)
 GET_IMPL(gi_fail_value, return &impl_fail_value;)
+GET_IMPL(gi_fail_null_message, return &impl_fail_null_message;)
 GET_IMPL(gi_fail_nothing, return &impl_fail_nothing;)
 GET_IMPL(gi_no_handler, return &impl_no_handler;)
 // An implementation for majors 1, 12345 and 4294967295 only.
-GET_IMPL(gi_some_majors, return major == 1 || major == 12345 || major == 4294967295u
-                                    ? &impl_nothing
-                                    : nullptr;)
+GET_IMPL(gi_some_majors,
+         return major == 1 || major == 12345 || major == 4294967295u ? &impl_nothing : nullptr;)
 // "getSupportedVersions" with a handler of its own, for majors 2 and up only.
 GET_IMPL(gi_own_listing, return major >= 2 ? &impl_own_listing : nullptr;)
 // The built-in listing for major 1 only.
@@ -171,6 +178,7 @@ constexpr kivcgi_method m_nothing{"nothing", gi_nothing};
 constexpr kivcgi_method m_fail_error{"fail", gi_fail_error};
 constexpr kivcgi_method m_fail_odd{"failOdd", gi_fail_odd};
 constexpr kivcgi_method m_fail_value{"failValue", gi_fail_value};
+constexpr kivcgi_method m_fail_null_message{"failNullMessage", gi_fail_null_message};
 constexpr kivcgi_method m_fail_nothing{"failNothing", gi_fail_nothing};
 constexpr kivcgi_method m_no_handler{"noHandler", gi_no_handler};
 constexpr kivcgi_method m_no_get_impl{"noGetImpl", nullptr};
@@ -189,11 +197,13 @@ constexpr kivcgi_method m_own_listing{"getSupportedVersions", gi_own_listing};
 constexpr kivcgi_method m_old_listing{"getSupportedVersions", gi_old_listing};
 
 constexpr const kivcgi_method *full_table[] = {
-    &m_null_name,    &m_listing,      &m_echo,         &m_value,        &m_plain,
-    &m_nothing,      &m_fail_error,   &m_fail_odd,     &m_fail_value,   &m_fail_nothing,
-    &m_no_handler,   &m_no_get_impl,  &m_some_majors,  &m_access0,      &m_access1,
-    &m_access2,      &m_access3,      &m_access4,      &m_access5,      &m_access_max,
-    &m_empty_name,   &m_echo_again,   &m_listing_again, nullptr};
+    &m_null_name,   &m_listing,      &m_echo,          &m_value,
+    &m_plain,       &m_nothing,      &m_fail_error,    &m_fail_odd,
+    &m_fail_value,  &m_fail_nothing, &m_no_handler,    &m_no_get_impl,
+    &m_some_majors, &m_access0,      &m_access1,       &m_access2,
+    &m_access3,     &m_access4,      &m_access5,       &m_access_max,
+    &m_empty_name,  &m_echo_again,   &m_listing_again, &m_fail_null_message,
+    nullptr};
 constexpr const kivcgi_method *listing_table[] = {&m_listing, nullptr};
 constexpr const kivcgi_method *empty_table[] = {nullptr};
 constexpr const kivcgi_method *own_listing_table[] = {&m_own_listing, &m_listing_again, &m_echo,
@@ -204,16 +214,27 @@ struct named_get_impl {
     const char *name;
 };
 constexpr named_get_impl get_impl_names[] = {
-    {gi_listing, "gi_listing"},         {gi_echo, "gi_echo"},
-    {gi_value, "gi_value"},             {gi_plain, "gi_plain"},
-    {gi_nothing, "gi_nothing"},         {gi_fail_error, "gi_fail_error"},
-    {gi_fail_odd, "gi_fail_odd"},       {gi_fail_value, "gi_fail_value"},
-    {gi_fail_nothing, "gi_fail_nothing"}, {gi_no_handler, "gi_no_handler"},
-    {gi_some_majors, "gi_some_majors"}, {gi_own_listing, "gi_own_listing"},
-    {gi_old_listing, "gi_old_listing"}, {gi_never, "gi_never"},
-    {gi_access<0>, "gi_access0"},       {gi_access<1>, "gi_access1"},
-    {gi_access<2>, "gi_access2"},       {gi_access<3>, "gi_access3"},
-    {gi_access<4>, "gi_access4"},       {gi_access<5>, "gi_access5"},
+    {gi_listing, "gi_listing"},
+    {gi_echo, "gi_echo"},
+    {gi_value, "gi_value"},
+    {gi_plain, "gi_plain"},
+    {gi_nothing, "gi_nothing"},
+    {gi_fail_error, "gi_fail_error"},
+    {gi_fail_odd, "gi_fail_odd"},
+    {gi_fail_value, "gi_fail_value"},
+    {gi_fail_null_message, "gi_fail_null_message"},
+    {gi_fail_nothing, "gi_fail_nothing"},
+    {gi_no_handler, "gi_no_handler"},
+    {gi_some_majors, "gi_some_majors"},
+    {gi_own_listing, "gi_own_listing"},
+    {gi_old_listing, "gi_old_listing"},
+    {gi_never, "gi_never"},
+    {gi_access<0>, "gi_access0"},
+    {gi_access<1>, "gi_access1"},
+    {gi_access<2>, "gi_access2"},
+    {gi_access<3>, "gi_access3"},
+    {gi_access<4>, "gi_access4"},
+    {gi_access<5>, "gi_access5"},
     {gi_access<4294967295u>, "gi_access4294967295"},
 };
 
@@ -222,9 +243,16 @@ struct named_handler {
     const char *name;
 };
 constexpr named_handler handler_names[] = {
-    {echo, "echo"},           {value, "value"},           {plain, "plain"},
-    {nothing, "nothing"},     {fail_error, "fail_error"}, {fail_odd, "fail_odd"},
-    {fail_value, "fail_value"}, {fail_nothing, "fail_nothing"}, {own_listing, "own_listing"},
+    {echo, "echo"},
+    {value, "value"},
+    {plain, "plain"},
+    {nothing, "nothing"},
+    {fail_error, "fail_error"},
+    {fail_odd, "fail_odd"},
+    {fail_value, "fail_value"},
+    {fail_null_message, "fail_null_message"},
+    {fail_nothing, "fail_nothing"},
+    {own_listing, "own_listing"},
 };
 
 } // namespace
