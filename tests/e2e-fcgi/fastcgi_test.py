@@ -139,7 +139,10 @@ def start(name, kind, programs, extra_env=()):
         preload = [variables["LD_PRELOAD"]] if "LD_PRELOAD" in variables else []
         variables["LD_PRELOAD"] = ":".join(preload + [env("KIVCGI_JSON_COUNT")])
         variables["KIVCGI_JSON_COUNT_FILE"] = json_count_log(run_dir)
-        variables["ASAN_OPTIONS"] = "verify_asan_link_order=0"
+        # Under AddressSanitizer, freed memory waits in a quarantine of up to 256 MiB before
+        # it is used again, which would look like growth; without it, RSS stays comparable.
+        variables["ASAN_OPTIONS"] = ("verify_asan_link_order=0:quarantine_size_mb=0:"
+                                     "thread_local_quarantine_size_kb=0")
     server = e2e.Server(run_dir, [f"{k}={v}" for k, v in variables.items()], kind=kind,
                         programs=programs)
     unittest.addModuleCleanup(check_logs, server)
