@@ -151,13 +151,15 @@ def report(out, quick):
     for env in envs:
         for req in ("getSupportedVersions", "getDeviceInfo"):
             r = read_spawn(os.path.join(res, f"process-{env}-{req}.tsv"))
+            p = read_spawn(os.path.join(res, f"python-{env}-{req}.tsv"))
             if not r:
                 continue
             lib_b = paired(r, "library", "byhand")
-            c_lib = paired(r, "python", "library")
+            c_lib = paired(p, "python", "library") if p else math.nan
             rows.append([ENV_NAMES[env], req, fmt(single(r, "library"), 0),
                          fmt(single(r, "byhand"), 0), fmt(single(r, "fixed"), 0),
-                         fmt(single(r, "python"), 0), fmt(lib_b, 3),
+                         fmt(single(p, "python"), 0) if p else "-", fmt(lib_b, 3),
+                         fmt(paired(r, "library", "byhand", 2), 3),
                          fmt(paired(r, "byhand", "fixed"), 2), fmt(c_lib, 1)])
             goal(f"per process, {req}, {ENV_NAMES[env]}: library/(b)", lib_b, "<= 1.05",
                  lib_b <= 1.05)
@@ -167,10 +169,12 @@ def report(out, quick):
     sections.append(table(
         "1. Per process: microseconds per request, a fresh process each (medians)",
         ["env", "request", "library", "(b) by hand", "(a) fixed", "(c) Python",
-         "library/(b)", "(b)/(a)", "(c)/library"], rows,
-        f"{meta.get('process_rounds', '?')} interleaved rounds of "
-        f"{meta.get('process_requests', '?')} requests per program; ratios are medians of the "
-        "per-round ratios.\n(a) answers every request with the getDeviceInfo reply."))
+         "library/(b)", "same, CPU time", "(b)/(a)", "(c)/library"], rows,
+        f"library, (b) and (a): {meta.get('process_rounds', '?')} rounds of "
+        f"{meta.get('process_requests', '?')} turns, one request of each program per turn;\n"
+        f"library and (c): {meta.get('python_rounds', '?')} rounds of "
+        f"{meta.get('python_requests', '?')} turns. Wall time per request; ratios are medians "
+        "of the per-round ratios.\n(a) answers every request with the getDeviceInfo reply."))
 
     # 2. In process: callgrind and Google Benchmark.
     rows = []
@@ -270,8 +274,9 @@ def report(out, quick):
         "3a. Batches of getDeviceInfo: cost per element",
         ["env", "elements", "Ir library", "Ir floor", "Ir floor w/o lookups",
          "Ir library/floor", "us library", "us floor", "time library/floor"], rows,
-        "Ir: instructions per element (callgrind); us: wall time per element, median of "
-        f"{meta.get('batch_rounds', '?')} interleaved rounds."))
+        "Ir: instructions per element (callgrind); us: wall time per element, library and "
+        f"floor called in turn in one process, median of {meta.get('batch_rounds', '?')} "
+        "rounds (fewer for the largest batch)."))
     for env in envs:
         with open(os.path.join(out, f"batch-{env}.dat"), "w") as f:
             f.write("# elements Ir-library Ir-floor Ir-floor-nolookups us-library us-floor\n")
@@ -325,7 +330,9 @@ def report(out, quick):
         f"wrk {meta.get('wrk_args', '?')}, {meta.get('web_rounds', '?')} interleaved rounds; "
         "time ratios are inverse ratios of requests per second."))
 
-    sections.append(table("Goals", ["goal", "value", "target", ""], goals))
+    sections.append(table("Goals", ["goal", "value", "target", ""], goals,
+                          "a quick run only checks that the suite works: its figures mean nothing"
+                          if quick else None))
     head = [f"kivcgijson benchmarks ({'quick' if quick else 'full'} run)"]
     for key in ("date", "host", "cpus", "load", "nsswitch_group", "missing_groups"):
         if key in meta:

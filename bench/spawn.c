@@ -8,9 +8,9 @@
  * Each request is a new process (posix_spawn) with a CGI environment (REQUEST_METHOD POST,
  * CONTENT_LENGTH of the body, and the usual server variables), the body written to its
  * standard input through a pipe and the reply read from its standard output through another,
- * as mod_cgi does. The programs take turns: in every round each program serves --requests
- * requests in a row, and the order of the programs rotates from round to round, so that a
- * change in the machine's load falls on all of them alike.
+ * as mod_cgi does. The programs take turns request by request: a round is --requests turns,
+ * in each of which every program serves one request, in an order that rotates from turn to
+ * turn, so that a change in the machine's load falls on all of them alike.
  *
  * Output, one line per program and round, tab-separated:
  *   LABEL  ROUND  MICROSECONDS-PER-REQUEST  PEAK-RSS-KIB  CPU-MICROSECONDS-PER-REQUEST
@@ -279,19 +279,21 @@ int main(int argc, char **argv)
         return 1;
 
     for (int round = 0; round < rounds; round++) {
-        for (int k = 0; k < count; k++) {
-            struct program *p = &programs[(k + round) % count];
-            long peak = 0;
-            double cpu_total = 0;
-            double start = now_us();
-            for (int r = 0; r < requests; r++) {
+        double wall[MAX_PROGRAMS] = {0}, cpu_total[MAX_PROGRAMS] = {0};
+        long peak[MAX_PROGRAMS] = {0};
+        for (int r = 0; r < requests; r++) {
+            for (int k = 0; k < count; k++) {
+                int index = (k + round + r) % count;
+                struct program *p = &programs[index];
                 long rss;
                 double cpu;
+                double start = now_us();
                 int status =
                     serve(p->path, envp, body_fd, body_length, -1, &reply, &rss, &cpu);
-                cpu_total += cpu;
-                if (rss > peak)
-                    peak = rss;
+                wall[index] += now_us() - start;
+                cpu_total[index] += cpu;
+                if (rss > peak[index])
+                    peak[index] = rss;
                 if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
                     reply.length != p->first_length || reply.hash != p->first_hash) {
                     fprintf(stderr, "kivcgi-spawn: %s: a reply differs from the first\n",
@@ -299,11 +301,11 @@ int main(int argc, char **argv)
                     failed = 1;
                 }
             }
-            double elapsed = now_us() - start;
-            printf("%s\t%d\t%.2f\t%ld\t%.2f\n", p->label, round, elapsed / requests, peak,
-                   cpu_total / requests);
-            fflush(stdout);
         }
+        for (int k = 0; k < count; k++)
+            printf("%s\t%d\t%.2f\t%ld\t%.2f\n", programs[k].label, round, wall[k] / requests,
+                   peak[k], cpu_total[k] / requests);
+        fflush(stdout);
     }
     return failed;
 }
