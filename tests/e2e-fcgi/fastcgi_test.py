@@ -33,6 +33,8 @@ import tempfile
 import unittest
 import urllib.parse
 
+# The helpers of tests/e2e/http_test.py, imported without leaving bytecode in the tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import http_test as e2e  # noqa: E402  (the server, the client and the replies of tests/e2e)
 from http_test import env, request  # noqa: E402
