@@ -1,3 +1,4 @@
+#include "log.h"
 #include "pipeline.h"
 
 #include <cstring>
@@ -100,8 +101,7 @@ json_ptr cgi_dispatch(json_ptr envelope, const cgi::request &request,
     const kivcgi_handler handler = impl->handler;
 
     if (required > level) {
-        g_log(nullptr, G_LOG_LEVEL_WARNING, "%smethod denied; req. access level: %d", "",
-              static_cast<int>(required));
+        cgi_log_method_denied(required);
         return finish_with_error(std::move(envelope), error_code::access_forbidden);
     }
 

@@ -1,4 +1,5 @@
 #include "io.h"
+#include "log.h"
 #include "pipeline.h"
 
 #include <kivlog.h>
@@ -19,9 +20,6 @@ const kivcgi_api_version *latest_version(const kivcgi_api_version *const *versio
     return latest;
 }
 
-constexpr GLogLevelFlags read_failure_level =
-    static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT);
-
 } // namespace
 
 // Reads exactly `length` body bytes from standard input into a NUL-terminated buffer.
@@ -36,8 +34,7 @@ static g_ptr<char> cgi_get_content(gint64 length) {
     for (size_t count = 0; count < size;) {
         const size_t got = cgi_io_read(body.get() + count, size - count);
         if (got == 0) {
-            g_log(nullptr, read_failure_level, "%scgi_get_content: Failed to read message body",
-                  "");
+            cgi_log_read_failure();
             return nullptr;
         }
         count += got;
@@ -67,8 +64,7 @@ static cgi::outcome cgi_exchange(const cgi::call_tables &tables) {
         json_error_t error;
         tree.reset(json_loads(body.get(), 0, &error));
         if (!tree) {
-            g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to parse json string: %s", "",
-                  error.text);
+            cgi_log_parse_failure(error.text);
             return cgi_top_level_error(latest, error_code::invalid_json);
         }
     } // the body is freed as soon as the parse has been tried
