@@ -12,15 +12,19 @@ groups = dir."/batch-groups.dat"
 asis = dir."/batch-asis.dat"
 have_asis = system("test -s ".asis." && echo 1 || echo 0") + 0
 
-set title "instructions per element (callgrind)"
+set title "instructions per element (callgrind), role groups present"
 set ylabel "instructions"
 set yrange [0:*]
+set key bottom right
 plot groups using 1:2 with linespoints lw 2 pt 7 lc rgb "#1f77b4" title "library", \
      groups using 1:3 with linespoints lw 2 pt 5 lc rgb "#d62728" title "floor (by hand)", \
      groups using 1:4 with linespoints lw 1 pt 4 lc rgb "#7f7f7f" title "floor without lookups"
 
 set title "wall time per element"
-set ylabel "microseconds"
+set ylabel "microseconds (log scale)"
+set logscale y
+set yrange [10:3000]
+set key top right
 if (have_asis) {
   plot groups using 1:5 with linespoints lw 2 pt 7 lc rgb "#1f77b4" title "library, role groups present", \
        groups using 1:6 with linespoints lw 2 pt 5 lc rgb "#d62728" title "floor, role groups present", \

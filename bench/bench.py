@@ -172,9 +172,10 @@ def report(out, quick):
          "library/(b)", "same, CPU time", "(b)/(a)", "(c)/library"], rows,
         f"library, (b) and (a): {meta.get('process_rounds', '?')} rounds of "
         f"{meta.get('process_requests', '?')} turns, one request of each program per turn;\n"
-        f"library and (c): {meta.get('python_rounds', '?')} rounds of "
-        f"{meta.get('python_requests', '?')} turns. Wall time per request; ratios are medians "
-        "of the per-round ratios.\n(a) answers every request with the getDeviceInfo reply."))
+        f"library and (c): {meta.get('python_rounds', '?')} rounds in which each serves "
+        f"{meta.get('python_requests', '?')} requests in a row.\nWall time per request; "
+        "ratios are medians of the per-round ratios. (a) answers every request with the "
+        "getDeviceInfo reply."))
 
     # 2. In process: callgrind and Google Benchmark.
     rows = []

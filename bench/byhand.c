@@ -2,7 +2,6 @@
  * libkivlog (floor.c), the work any CGI program of this API has to do. */
 #include "floor.h"
 
-int main(void)
-{
+int main(void) {
     return floor_handle_request(1);
 }

@@ -10,8 +10,7 @@ static const char reply[] =
     "{\"model\": \"KV-200\", \"serialNumber\": \"KV200-0042-7781\", \"firmware\": {\"version\": "
     "\"3.4.1\", \"build\": 1187}, \"interfaces\": [\"eth0\", \"wlan0\"]}}\r\n";
 
-int main(void)
-{
+int main(void) {
     const char *content_length = getenv("CONTENT_LENGTH");
     long left = content_length != NULL ? atol(content_length) : 0;
     char buffer[4096];

@@ -13,8 +13,7 @@
 #include <string.h>
 #include <unistd.h>
 
-static unsigned access_level(void)
-{
+static unsigned access_level(void) {
     static const struct {
         const char *name;
         unsigned level;
@@ -37,8 +36,7 @@ static unsigned access_level(void)
 }
 
 /* One reply object for one request envelope, or NULL. */
-static json_t *answer(json_t *request, int lookups)
-{
+static json_t *answer(json_t *request, int lookups) {
     const char *method = json_string_value(json_object_get(request, "method"));
     const char *version = json_string_value(json_object_get(request, "apiVersion"));
     const char *context = json_string_value(json_object_get(request, "context"));
@@ -73,8 +71,7 @@ static json_t *answer(json_t *request, int lookups)
     return reply;
 }
 
-int floor_handle_request(int lookups)
-{
+int floor_handle_request(int lookups) {
     kiv_log_syslog();
     const char *request_method = getenv("REQUEST_METHOD");
     const char *content_length = getenv("CONTENT_LENGTH");
@@ -98,8 +95,7 @@ int floor_handle_request(int lookups)
         reply = json_array();
         size_t index;
         json_t *element;
-        json_array_foreach(request, index, element)
-        {
+        json_array_foreach(request, index, element) {
             json_array_append_new(reply, answer(element, lookups));
         }
     } else {

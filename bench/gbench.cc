@@ -140,9 +140,7 @@ int main(int argc, char **argv) {
         for (size_t i = 0; i < sizes.size(); ++i)
             benchmark::RegisterBenchmark(
                 (std::string("batch/") + name_of(w) + "/" + std::to_string(sizes[i])).c_str(),
-                [w, i, n = sizes[i]](benchmark::State &state) {
-                    serve(state, w, batches[i], n);
-                });
+                [w, i, n = sizes[i]](benchmark::State &state) { serve(state, w, batches[i], n); });
 
     // The replies go to /dev/null, and with them the console report: read --benchmark_out.
     int null = open("/dev/null", O_WRONLY);

@@ -28,8 +28,7 @@
 #include <time.h>
 #include <valgrind/callgrind.h>
 
-static int call(int mode)
-{
+static int call(int mode) {
     switch (mode) {
     case 0:
         return kivcgi_handle_request(bench_versions, bench_methods);
@@ -40,8 +39,7 @@ static int call(int mode)
     }
 }
 
-static int mode_of(const char *name)
-{
+static int mode_of(const char *name) {
     if (strcmp(name, "library") == 0)
         return 0;
     if (strcmp(name, "floor") == 0)
@@ -52,15 +50,13 @@ static int mode_of(const char *name)
     exit(2);
 }
 
-static double now_ns(void)
-{
+static double now_ns(void) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (double)t.tv_sec * 1e9 + (double)t.tv_nsec;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc < 3) {
         fprintf(stderr, "usage: kivcgi-loop MODE[,MODE] COUNT [WARMUP [WARMUP-LENGTH]]\n");
         return 2;

@@ -2,7 +2,6 @@
  * measurements, and the fresh-process ones when the example program is not built. */
 #include "service.h"
 
-int main(void)
-{
+int main(void) {
     return kivcgi_handle_request(bench_versions, bench_methods);
 }

@@ -2,15 +2,18 @@
  * kivcgi-spawn - runs CGI programs the way a web server does, one fresh process per request,
  * and times them side by side.
  *
- *   kivcgi-spawn --body FILE [--rounds N] [--requests N] [--warmup N] [--env NAME=VALUE]...
- *                [--save DIR] LABEL=PROGRAM...
+ *   kivcgi-spawn --body FILE [--rounds N] [--requests N] [--blocks] [--warmup N]
+ *                [--env NAME=VALUE]... [--save DIR] LABEL=PROGRAM...
  *
  * Each request is a new process (posix_spawn) with a CGI environment (REQUEST_METHOD POST,
  * CONTENT_LENGTH of the body, and the usual server variables), the body written to its
  * standard input through a pipe and the reply read from its standard output through another,
  * as mod_cgi does. The programs take turns request by request: a round is --requests turns,
  * in each of which every program serves one request, in an order that rotates from turn to
- * turn, so that a change in the machine's load falls on all of them alike.
+ * turn, so that a change in the machine's load falls on all of them alike. With --blocks,
+ * each program serves its --requests requests of a round in a row instead (in an order that
+ * rotates from round to round): each then runs as it would on its own, its caches warm, and
+ * a large program does not slow down a small one that runs right after it.
  *
  * Output, one line per program and round, tab-separated:
  *   LABEL  ROUND  MICROSECONDS-PER-REQUEST  PEAK-RSS-KIB  CPU-MICROSECONDS-PER-REQUEST
@@ -54,21 +57,18 @@ struct reply {
     uint64_t hash;
 };
 
-static void die(const char *what)
-{
+static void die(const char *what) {
     perror(what);
     exit(2);
 }
 
-static double now_us(void)
-{
+static double now_us(void) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
 }
 
-static void hash_bytes(struct reply *r, const char *bytes, size_t size)
-{
+static void hash_bytes(struct reply *r, const char *bytes, size_t size) {
     for (size_t i = 0; i < size; i++) {
         r->hash ^= (unsigned char)bytes[i];
         r->hash *= 0x100000001b3ull; /* FNV-1a */
@@ -87,9 +87,8 @@ static void hash_bytes(struct reply *r, const char *bytes, size_t size)
  * therefore holds neither the body nor the replies: it stays at about 1.5 MiB, and the
  * ru_maxrss of a program that needs more than that is the program's own.
  */
-static int serve(const char *path, char *const envp[], int body_fd, size_t body_length,
-                 int save_fd, struct reply *reply, long *maxrss_kib, double *cpu_us)
-{
+static int serve(const char *path, char *const envp[], int body_fd, size_t body_length, int save_fd,
+                 struct reply *reply, long *maxrss_kib, double *cpu_us) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
         die("pipe2");
@@ -126,8 +125,8 @@ static int serve(const char *path, char *const envp[], int body_fd, size_t body_
         }
         if (to_child >= 0 && fds[1].revents) {
             if (pending_at == pending_length) {
-                size_t want = body_length - sent < sizeof pending ? body_length - sent
-                                                                  : sizeof pending;
+                size_t want =
+                    body_length - sent < sizeof pending ? body_length - sent : sizeof pending;
                 ssize_t got = pread(body_fd, pending, want, (off_t)sent);
                 if (got <= 0)
                     die("pread");
@@ -169,17 +168,15 @@ static int serve(const char *path, char *const envp[], int body_fd, size_t body_
     return status;
 }
 
-static void usage(void)
-{
-    fprintf(stderr, "usage: kivcgi-spawn --body FILE [--rounds N] [--requests N] [--warmup N]"
-                    " [--env NAME=VALUE]... [--save DIR] LABEL=PROGRAM...\n");
+static void usage(void) {
+    fprintf(stderr, "usage: kivcgi-spawn --body FILE [--rounds N] [--requests N] [--blocks]"
+                    " [--warmup N] [--env NAME=VALUE]... [--save DIR] LABEL=PROGRAM...\n");
     exit(2);
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     const char *body_path = NULL, *save_dir = NULL;
-    int rounds = 11, requests = 10, warmup = 2;
+    int rounds = 11, requests = 10, warmup = 2, blocks = 0;
     struct program programs[MAX_PROGRAMS];
     int count = 0;
     char *envp[MAX_ENV + 16];
@@ -198,6 +195,8 @@ int main(int argc, char **argv)
             requests = atoi(argv[++i]);
         else if (strcmp(arg, "--warmup") == 0 && value)
             warmup = atoi(argv[++i]);
+        else if (strcmp(arg, "--blocks") == 0)
+            blocks = 1;
         else if (strcmp(arg, "--save") == 0 && value)
             save_dir = argv[++i];
         else if (strcmp(arg, "--env") == 0 && value && extrac < MAX_ENV)
@@ -255,8 +254,8 @@ int main(int argc, char **argv)
             }
             long rss;
             double cpu;
-            int status = serve(programs[p].path, envp, body_fd, body_length, save_fd, &reply,
-                               &rss, &cpu);
+            int status =
+                serve(programs[p].path, envp, body_fd, body_length, save_fd, &reply, &rss, &cpu);
             if (save_fd >= 0)
                 close(save_fd);
             if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -278,27 +277,31 @@ int main(int argc, char **argv)
     if (failed)
         return 1;
 
+    /* A turn is one request of each program; in blocks, a round is one turn in which each
+     * program serves all its requests in a row. */
+    const int turns = blocks ? 1 : requests, in_a_row = blocks ? requests : 1;
     for (int round = 0; round < rounds; round++) {
         double wall[MAX_PROGRAMS] = {0}, cpu_total[MAX_PROGRAMS] = {0};
         long peak[MAX_PROGRAMS] = {0};
-        for (int r = 0; r < requests; r++) {
+        for (int turn = 0; turn < turns; turn++) {
             for (int k = 0; k < count; k++) {
-                int index = (k + round + r) % count;
+                int index = (k + round + turn) % count;
                 struct program *p = &programs[index];
-                long rss;
-                double cpu;
-                double start = now_us();
-                int status =
-                    serve(p->path, envp, body_fd, body_length, -1, &reply, &rss, &cpu);
-                wall[index] += now_us() - start;
-                cpu_total[index] += cpu;
-                if (rss > peak[index])
-                    peak[index] = rss;
-                if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-                    reply.length != p->first_length || reply.hash != p->first_hash) {
-                    fprintf(stderr, "kivcgi-spawn: %s: a reply differs from the first\n",
-                            p->label);
-                    failed = 1;
+                for (int r = 0; r < in_a_row; r++) {
+                    long rss;
+                    double cpu;
+                    double start = now_us();
+                    int status = serve(p->path, envp, body_fd, body_length, -1, &reply, &rss, &cpu);
+                    wall[index] += now_us() - start;
+                    cpu_total[index] += cpu;
+                    if (rss > peak[index])
+                        peak[index] = rss;
+                    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+                        reply.length != p->first_length || reply.hash != p->first_hash) {
+                        fprintf(stderr, "kivcgi-spawn: %s: a reply differs from the first\n",
+                                p->label);
+                        failed = 1;
+                    }
                 }
             }
         }
