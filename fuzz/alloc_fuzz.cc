@@ -5,13 +5,13 @@
 // own callers keep GLib's. While armed, allocation number N of the chosen kind fails, alone
 // (transient) or with every one after it (persistent).
 //
-// Inside json_loads no allocation is failed for real: Debian's Jansson is built with
-// assertions, and a failed growth of the lexer's token buffer can end the process in an
-// assertion (lex_unget_unsave: c == d), e.g. for a number token of 16 characters or more.
-// That is Jansson's, not the library's. json_loads is therefore wrapped: the parse runs with
-// its allocations counted but never failed, and when allocation N falls inside it, the wrapper
-// releases the tree and fails the parse as Jansson does when memory runs out (NULL, an empty
-// error text). The library's handling of a failed parse is what is explored. Optionally the
+// Inside the parse (json_loads, json_load_callback) no allocation is failed for real:
+// Debian's Jansson is built with assertions, and a failed growth of the lexer's token buffer can
+// end the process in an assertion (lex_unget_unsave: c == d), e.g. for a number token of 16
+// characters or more. That is Jansson's, not the library's. The parse is therefore wrapped: the
+// parse runs with its allocations counted but never failed, and when allocation N falls inside it,
+// the wrapper releases the tree and fails the parse as Jansson does when memory runs out (NULL, an
+// empty error text). The library's handling of a failed parse is what is explored. Optionally the
 // count starts only after the parse, so that N reaches the processing stages directly.
 #include "fuzz_support.h"
 
@@ -80,16 +80,17 @@ void disarm() {
 
 } // namespace fz
 
-extern "C" json_t *json_loads(const char *input, size_t flags, json_error_t *error) {
-    using loads = json_t *(*)(const char *, size_t, json_error_t *);
-    static const loads real = reinterpret_cast<loads>(dlsym(RTLD_NEXT, "json_loads"));
-    using fz::alloc;
-    if (!alloc.armed || alloc.target != fz::fault_target::jansson || alloc.fail_at <= 0)
-        return real(input, flags, error);
+namespace fz {
+namespace {
+
+// Runs one parse with its allocations counted but never failed (see the top of this file).
+template <class Parse> json_t *guarded_parse(Parse parse, json_error_t *error) {
+    if (!alloc.armed || alloc.target != fault_target::jansson || alloc.fail_at <= 0)
+        return parse();
     const long before = alloc.jansson_allocs;
-    fz::parsing = true;
-    json_t *tree = real(input, flags, error);
-    fz::parsing = false;
+    parsing = true;
+    json_t *tree = parse();
+    parsing = false;
     const long after = alloc.jansson_allocs;
     if (alloc.after_parse) {
         // Allocation N is the Nth of the processing after the parse.
@@ -106,10 +107,30 @@ extern "C" json_t *json_loads(const char *input, size_t flags, json_error_t *err
         error->line = -1;
         error->column = -1;
         error->position = 0;
-        std::strcpy(error->source, "<string>");
+        std::strcpy(error->source, "<callback>");
         error->text[0] = '\0';
     }
     return nullptr;
+}
+
+template <class F> F real_jansson(const char *name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+} // namespace
+} // namespace fz
+
+extern "C" json_t *json_loads(const char *input, size_t flags, json_error_t *error) {
+    using loads = json_t *(*)(const char *, size_t, json_error_t *);
+    static const loads real = fz::real_jansson<loads>("json_loads");
+    return fz::guarded_parse([&] { return real(input, flags, error); }, error);
+}
+
+extern "C" json_t *json_load_callback(json_load_callback_t callback, void *data, size_t flags,
+                                      json_error_t *error) {
+    using load = json_t *(*)(json_load_callback_t, void *, size_t, json_error_t *);
+    static const load real = fz::real_jansson<load>("json_load_callback");
+    return fz::guarded_parse([&] { return real(callback, data, flags, error); }, error);
 }
 
 // GLib's try-allocators are malloc and realloc underneath (g_free is free), so these behave

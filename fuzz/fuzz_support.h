@@ -49,7 +49,7 @@ struct allocation_control {
     fault_target target = fault_target::none;
     bool persistent = false;  // fail allocation fail_at and every one after it
     long fail_at = 0;         // 1-based, counted from arm()
-    bool after_parse = false; // Jansson allocations are counted from the end of json_loads
+    bool after_parse = false; // Jansson allocations are counted from the end of the parse
     bool armed = false;
     long jansson_allocs = 0; // since arm()
     long glib_allocs = 0;

@@ -4,6 +4,13 @@
 
 #include <kivlog.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 using cgi::error_code;
 using cgi::g_ptr;
 
@@ -18,6 +25,40 @@ const kivcgi_api_version *latest_version(const kivcgi_api_version *const *versio
         if ((*at)->major > latest->major)
             latest = *at;
     return latest;
+}
+
+// Feeds the body to the parser. The text ends at its first NUL byte, as a C string does.
+// Pages the parser has consumed go back to the system as it goes, so that for a large body
+// the parsed tree takes the body's place in memory instead of adding to it; small bodies never
+// reach the threshold.
+struct body_reader {
+    char *data;
+    size_t length;
+    size_t position = 0;
+    size_t released = 0; // bytes from `data` on whose pages are given back
+};
+
+constexpr size_t release_threshold = size_t{1} << 20;
+
+void release_consumed(body_reader &reader) {
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto base = reinterpret_cast<uintptr_t>(reader.data);
+    // Whole pages only, and never the one that holds the allocator's header before `data`.
+    const uintptr_t start = (base + reader.released + page - 1) & ~(page - 1);
+    const uintptr_t end = (base + reader.position) & ~(page - 1);
+    if (end <= start || end - start < release_threshold)
+        return;
+    if (madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED) == 0)
+        reader.released = end - base;
+}
+
+size_t feed_body(void *buffer, size_t size, void *data) {
+    auto &reader = *static_cast<body_reader *>(data);
+    release_consumed(reader);
+    const size_t count = std::min(size, reader.length - reader.position);
+    std::memcpy(buffer, reader.data + reader.position, count);
+    reader.position += count;
+    return count;
 }
 
 } // namespace
@@ -62,7 +103,8 @@ static cgi::outcome cgi_exchange(const cgi::call_tables &tables) {
         if (!body)
             return cgi_top_level_error(latest, error_code::internal);
         json_error_t error;
-        tree.reset(json_loads(body.get(), 0, &error));
+        body_reader reader{body.get(), std::strlen(body.get())};
+        tree.reset(json_load_callback(feed_body, &reader, 0, &error));
         if (!tree) {
             cgi_log_parse_failure(error.text);
             return cgi_top_level_error(latest, error_code::invalid_json);
