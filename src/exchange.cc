@@ -132,9 +132,9 @@ extern "C" int kivcgi_handle_request(const kivcgi_api_version *const *versions,
     if (result.internal_failure)
         return cgi_io_write(cgi_bare_500_reply) ? 0 : 1;
 
-    cgi_reply_text reply = cgi_serialise_reply(result.response.get());
+    g_ptr<char> reply = cgi_serialise_reply(result.response.get());
     result.response.reset();
-    if (!reply.text)
+    if (!reply)
         return 1;
-    return cgi_io_write(reply.text.get()) ? 0 : 1;
+    return cgi_io_write(reply.get()) ? 0 : 1;
 }

@@ -59,11 +59,7 @@ cgi::outcome cgi_answer_batch(const json_t *requests, const cgi::call_tables &ta
 // A top-level error: {"apiVersion": latest, "method": "unknown", "error": ...}.
 cgi::outcome cgi_top_level_error(const kivcgi_api_version &latest, cgi::error_code code) noexcept;
 
-// The complete framed 200 reply for a response, NUL-terminated, with its length; empty when
-// serialisation failed.
-struct cgi_reply_text {
-    cgi::g_ptr<char> text;
-    size_t length = 0;
-};
-cgi_reply_text cgi_serialise_reply(const json_t *response) noexcept;
+// The complete framed 200 reply for a response, NUL-terminated; null when serialisation
+// failed.
+cgi::g_ptr<char> cgi_serialise_reply(const json_t *response) noexcept;
 extern const char cgi_bare_500_reply[];

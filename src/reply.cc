@@ -59,15 +59,15 @@ extern const char cgi_bare_500_reply[] = "Status: 500 Internal Server Error\r\n\
 
 // Frames a response as the 200 reply. The JSON text is the form of json_dumps with
 // JSON_PRESERVE_ORDER alone: one line, ", " and ": " as separators, UTF-8 unescaped.
-cgi_reply_text cgi_serialise_reply(const json_t *response) noexcept {
+cgi::g_ptr<char> cgi_serialise_reply(const json_t *response) noexcept {
     if (response == nullptr)
-        return {};
+        return nullptr;
     reply_buffer reply;
     reply.append(reply_head);
     const int dumped = json_dump_callback(response, append_json, &reply, JSON_PRESERVE_ORDER);
     reply.append(reply_tail);
     reply.append("", 1); // the terminating NUL
     if (dumped != 0 || reply.failed)
-        return {};
-    return {std::move(reply.data), reply.length - 1};
+        return nullptr;
+    return std::move(reply.data);
 }
