@@ -140,9 +140,9 @@ def report(out, quick):
     goals = []
 
     def goal(name, value, target, ok):
-        goals.append((name, fmt(value, 3), target, "-" if value is None or
-                      (isinstance(value, float) and math.isnan(value)) else ("met" if ok
-                                                                             else "NOT MET")))
+        missing = value is None or (isinstance(value, float) and math.isnan(value))
+        verdict = "-" if missing or quick else ("met" if ok else "NOT MET")
+        goals.append((name, fmt(value, 3), target, verdict))
 
     envs = [e for e in ENVS if glob.glob(os.path.join(res, f"*-{e}*"))]
 
@@ -332,7 +332,8 @@ def report(out, quick):
         "time ratios are inverse ratios of requests per second."))
 
     sections.append(table("Goals", ["goal", "value", "target", ""], goals,
-                          "a quick run only checks that the suite works: its figures mean nothing"
+                          "a quick run only checks that the suite works: its figures mean nothing,"
+                          " and the goals are not judged"
                           if quick else None))
     head = [f"kivcgijson benchmarks ({'quick' if quick else 'full'} run)"]
     for key in ("date", "host", "cpus", "load", "nsswitch_group", "missing_groups"):
