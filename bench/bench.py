@@ -278,7 +278,7 @@ def report(out, quick):
         "Ir: instructions per element (callgrind); us: wall time per element, library and "
         f"floor called in turn in one process, median of {meta.get('batch_rounds', '?')} "
         "rounds (fewer for the largest batch)."))
-    for env in envs:
+    for env in sorted({e for e, *_ in plot}):
         with open(os.path.join(out, f"batch-{env}.dat"), "w") as f:
             f.write("# elements Ir-library Ir-floor Ir-floor-nolookups us-library us-floor\n")
             for e, n, a, b, c, d, g in plot:
