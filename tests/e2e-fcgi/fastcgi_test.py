@@ -190,6 +190,7 @@ def setUpModule():
         "ASAN_OPTIONS=verify_asan_link_order=0",
     ]
     nss_wrapper = env("KIVCGI_NSS_WRAPPER")
+    candidates = e2e.write_operator_fixtures(fixtures)
 
     fcgi = start("fcgi", "fastcgi", fastcgi_programs())
     fcgi_operator = start("fcgi-operator", "fastcgi", fastcgi_programs(), operator_env + [
@@ -198,15 +199,10 @@ def setUpModule():
     cgi_operator = start("cgi-operator", "cgi", cgi_programs(), operator_env + [
         "LD_PRELOAD=" + nss_wrapper])
 
-    uid = fcgi_operator.cgi_uid
-    if cgi_operator.cgi_uid != uid:
-        raise RuntimeError("the two operator servers run their programs as different users")
-    with open(os.path.join(fixtures, "passwd"), "w") as passwd:
-        passwd.write(f"deviceop:x:{uid}:{uid}:Device operator:/nonexistent:/usr/sbin/nologin\n")
-    with open(os.path.join(fixtures, "group"), "w") as group:
-        group.write("admin:x:2000:\noperator:x:2001:deviceop\nviewer:x:2002:\n")
-    for name in ("passwd", "group"):
-        os.chmod(os.path.join(fixtures, name), 0o644)
+    for server in (fcgi_operator, cgi_operator):
+        if server.cgi_uid not in candidates:
+            raise RuntimeError(f"an operator server runs its programs as uid {server.cgi_uid}, "
+                               "which its user database does not list")
 
 
 def reset_settings(*servers):

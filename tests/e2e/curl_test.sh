@@ -48,6 +48,22 @@ fastcgi)
     ;;
 *) echo "FATAL: KIVCGI_SERVER_KIND must be cgi or fastcgi" >&2; exit 1 ;;
 esac
+# The user database of the operator server, written before it starts (a FastCGI program reads
+# it as soon as it is spawned): each user its CGI programs may run as ("nobody" when root
+# starts the server, or root itself; else the user who starts it) is listed in "operator".
+candidates=$(id -u)
+[ "$(id -u)" -eq 0 ] && id -u nobody >/dev/null 2>&1 && candidates+=" $(id -u nobody)"
+: >"$fixtures/passwd"
+members=""
+n=0
+for uid in $candidates; do
+    printf 'deviceop%s:x:%s:%s:Device operator:/nonexistent:/usr/sbin/nologin\n' "$n" "$uid" "$uid" >>"$fixtures/passwd"
+    members+="${members:+,}deviceop$n"
+    n=$((n + 1))
+done
+printf 'admin:x:2000:\noperator:x:2001:%s\nviewer:x:2002:\n' "$members" >"$fixtures/group"
+chmod 0644 "$fixtures/passwd" "$fixtures/group"
+
 "$KIVCGI_SERVER" start "$plain" "${programs[@]}" >/dev/null || exit 1
 "$KIVCGI_SERVER" start "$operator" "${programs[@]}" \
     --env "LD_PRELOAD=$preload" \
@@ -56,11 +72,11 @@ esac
     --env "ASAN_OPTIONS=verify_asan_link_order=0" >/dev/null || exit 1
 plain_url=$(sed -n 's/^URL=//p' "$plain/server.env")
 operator_url=$(sed -n 's/^URL=//p' "$operator/server.env")
-# The user database of the operator server: its CGI user is "deviceop", listed in "operator".
 cgi_uid=$(sed -n 's/^CGI_UID=//p' "$operator/server.env")
-printf 'deviceop:x:%s:%s:Device operator:/nonexistent:/usr/sbin/nologin\n' "$cgi_uid" "$cgi_uid" >"$fixtures/passwd"
-printf 'admin:x:2000:\noperator:x:2001:deviceop\nviewer:x:2002:\n' >"$fixtures/group"
-chmod 0644 "$fixtures/passwd" "$fixtures/group"
+case " $candidates " in
+*" $cgi_uid "*) ;;
+*) echo "FATAL: the operator server runs its programs as uid $cgi_uid, which its user database does not list" >&2; exit 1 ;;
+esac
 
 failures=0
 checks=0

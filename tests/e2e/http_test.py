@@ -20,6 +20,7 @@ nss_wrapper (tests/e2e-fcgi/nss_early.c). The same requests get the same replies
 
 import json
 import os
+import pwd
 import signal
 import subprocess
 import sys
@@ -168,6 +169,36 @@ def check_cgi_stderr(server):
         raise AssertionError(f"the CGI programs wrote to standard error:\n{text}")
 
 
+def operator_candidates():
+    """The users a server's CGI programs can run as: "nobody" when the server is started by
+    root (or root itself, when "nobody" cannot reach the programs), else the user who starts
+    it."""
+    uids = [os.geteuid()]
+    if os.geteuid() == 0:
+        try:
+            uids.append(pwd.getpwnam("nobody").pw_uid)
+        except KeyError:
+            pass
+    return uids
+
+
+def write_operator_fixtures(fixtures):
+    """The user database of an operator server: each user its CGI programs may run as is
+    listed in "operator". Written before the server starts, since a FastCGI program reads it
+    as soon as it is spawned."""
+    uids = operator_candidates()
+    with open(os.path.join(fixtures, "passwd"), "w") as passwd:
+        for n, uid in enumerate(uids):
+            passwd.write(f"deviceop{n}:x:{uid}:{uid}:Device operator:/nonexistent:"
+                         "/usr/sbin/nologin\n")
+    with open(os.path.join(fixtures, "group"), "w") as group:
+        members = ",".join(f"deviceop{n}" for n in range(len(uids)))
+        group.write(f"admin:x:2000:\noperator:x:2001:{members}\nviewer:x:2002:\n")
+    for name in ("passwd", "group"):
+        os.chmod(os.path.join(fixtures, name), 0o644)
+    return uids
+
+
 def setUpModule():
     global plain, operator
     work = tempfile.TemporaryDirectory(prefix="kivcgi-e2e-http.")
@@ -185,6 +216,7 @@ def setUpModule():
         # A FastCGI program needs nss_wrapper to read its settings at start (nss_early.c).
         preload += ":" + env("KIVCGI_NSS_EARLY")
 
+    candidates = write_operator_fixtures(fixtures)
     plain = Server(os.path.join(work.name, "plain"))
     unittest.addModuleCleanup(check_cgi_stderr, plain)
     unittest.addModuleCleanup(plain.stop)
@@ -196,13 +228,9 @@ def setUpModule():
     ])
     unittest.addModuleCleanup(check_cgi_stderr, operator)
     unittest.addModuleCleanup(operator.stop)
-    uid = operator.cgi_uid
-    with open(os.path.join(fixtures, "passwd"), "w") as passwd:
-        passwd.write(f"deviceop:x:{uid}:{uid}:Device operator:/nonexistent:/usr/sbin/nologin\n")
-    with open(os.path.join(fixtures, "group"), "w") as group:
-        group.write("admin:x:2000:\noperator:x:2001:deviceop\nviewer:x:2002:\n")
-    for name in ("passwd", "group"):
-        os.chmod(os.path.join(fixtures, name), 0o644)
+    if operator.cgi_uid not in candidates:
+        raise RuntimeError(f"the operator server runs its programs as uid {operator.cgi_uid}, "
+                           "which its user database does not list")
 
 
 class HttpCase(unittest.TestCase):
