@@ -96,6 +96,29 @@ def single(rounds, a, index=0):
     return median(r[a][index] for r in rounds.values() if a in r)
 
 
+FASTCGI_DATABASES = {"files": "files with the role groups", "system": "system, as is"}
+
+
+def read_bench_rps(path):
+    """(load line, {database: {"cgi"|"fastcgi": requests/s}}) from the Markdown output of
+    examples/fastcgi/bench-rps: its first line names the load, then one table row per
+    server, "| database | mod_cgi... or mod_fastcgi... | requests/s | ratio |"."""
+    load, rps = None, {}
+    if not os.path.exists(path):
+        return load, rps
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if load is None and line:
+                load = line
+            cells = [c.strip() for c in line.strip("|").split("|")] if line.startswith("|") else []
+            if len(cells) < 3 or not re.fullmatch(r"[0-9.]+", cells[2]):
+                continue
+            kind = "fastcgi" if cells[1].startswith("mod_fastcgi") else "cgi"
+            rps.setdefault(cells[0], {})[kind] = float(cells[2])
+    return load, rps
+
+
 def callgrind_ir(path):
     try:
         with open(path) as f:
@@ -330,6 +353,30 @@ def report(out, quick):
          "(b)/(a) time", "(c)/library time"], rows,
         f"wrk {meta.get('wrk_args', '?')}, {meta.get('web_rounds', '?')} interleaved rounds; "
         "time ratios are inverse ratios of requests per second."))
+
+    # 5. FastCGI against CGI, through lighttpd (examples/fastcgi/bench-rps).
+    rows = []
+    load, rps = read_bench_rps(os.path.join(res, "fastcgi.md"))
+    for db in ("files", "system"):
+        if db not in rps:
+            continue
+        cgi, fcgi = rps[db].get("cgi"), rps[db].get("fastcgi")
+        ratio = fcgi / cgi if cgi and fcgi else None
+        rows.append([FASTCGI_DATABASES[db], fmt(cgi, 0), fmt(fcgi, 0), fmt(ratio, 1)])
+        name = f"through lighttpd, {FASTCGI_DATABASES[db]}: requests/s FastCGI/CGI"
+        if db == "files":
+            goal(name, ratio, ">= 10", ratio is not None and ratio >= 10)
+        else:
+            goals.append((name, fmt(ratio, 3), "not judged", "-"))
+    sections.append(table(
+        "5. Through lighttpd: FastCGI against CGI (getDeviceInfo requests per second)",
+        ["user database", "CGI (mod_cgi)", "FastCGI (mod_fastcgi)", "FastCGI/CGI"], rows,
+        (f"examples/fastcgi/bench-rps: {load};" if load else
+         "not measured (no FastCGI build, or the section was not selected);") +
+        "\nthe example device-settings.cgi against "
+        "device-settings.fcgi, one FastCGI process per connection, each server warmed up "
+        "for 1 s.\nfiles: passwd and group files with the role groups (nss_wrapper); "
+        "system: the machine's own databases."))
 
     sections.append(table("Goals", ["goal", "value", "target", ""], goals,
                           "a quick run only checks that the suite works: its figures mean nothing,"
