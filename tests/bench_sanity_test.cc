@@ -8,6 +8,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace {
 
 const kivcgi_api_version v10{1, 0};
@@ -46,15 +48,24 @@ TEST(Bench, ReportsOutputReturnValueAndLiveBlocks) {
     EXPECT_TRUE(kt::acceptable_outcome(r, &why)) << why;
 }
 
+int crashing_handler(json_t *, json_t **) {
+    std::abort();
+}
+const kivcgi_method_impl crashing_impl{KIVCGI_ACCESS_NONE, crashing_handler};
+const kivcgi_method_impl *crashing_get_impl(uint32_t) {
+    return &crashing_impl;
+}
+const kivcgi_method crashing{"crash", crashing_get_impl};
+const kivcgi_method *const crashing_methods[] = {&crashing, nullptr};
+
 TEST(Bench, SeesACrashAsACrash) {
-    // A NULL method entry pointer inside the table is outside the contract; here it only
-    // serves to show that a child that dies is reported, not hidden.
-    kt::request req = kt::post("{}", versions, no_methods);
-    req.versions = nullptr;
-    req.methods = nullptr;
-    kt::result r = kt::run(req);
-    EXPECT_TRUE(r.exited); // a broken precondition is answered, not a crash
-    EXPECT_EQ(r.out, kt::bare_500) << kt::printable(r.out);
+    // A child that dies is reported as such, never mistaken for an answered call.
+    kt::result r = kt::run(
+        kt::post(R"({"method": "crash", "apiVersion": "1.0"})", versions, crashing_methods));
+    EXPECT_FALSE(r.exited);
+    EXPECT_TRUE(r.out.empty()) << kt::printable(r.out);
+    std::string why;
+    EXPECT_FALSE(kt::acceptable_outcome(r, &why));
 }
 
 } // namespace
