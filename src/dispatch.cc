@@ -8,8 +8,6 @@ using cgi::json_ptr;
 
 namespace {
 
-constexpr const char supported_versions_method[] = "getSupportedVersions";
-
 const kivcgi_method *find_method(const kivcgi_method *const *methods, const char *name) {
     for (auto at = methods; *at != nullptr; ++at)
         if (g_strcmp0((*at)->name, name) == 0)
@@ -21,13 +19,6 @@ json_ptr finish_with(json_ptr envelope, const char *key, json_ptr value) {
     if (!cgi::set_member(envelope.get(), key, std::move(value)))
         return nullptr;
     return envelope;
-}
-
-json_ptr finish_with_error(json_ptr envelope, error_code code) {
-    json_ptr error = cgi::make_error(code);
-    if (!error)
-        return nullptr;
-    return finish_with(std::move(envelope), "error", std::move(error));
 }
 
 // Orders the working copy by major alone: a pass swaps a pair only when the first major is
@@ -62,13 +53,13 @@ int cgi_get_supported_versions(const kivcgi_api_version *const *versions,
     size_t count = 0;
     while (versions[count] != nullptr)
         ++count;
+    // Validation negotiated against this list, so it holds at least one version.
     cgi::g_ptr<const kivcgi_api_version *> work(g_try_new(const kivcgi_api_version *, count));
-    if (!work && count > 0) {
+    if (!work) {
         *result = cgi::make_error(error_code::no_memory).release();
         return 0;
     }
-    if (count > 0)
-        std::memcpy(work.get(), versions, count * sizeof *versions);
+    std::memcpy(work.get(), versions, count * sizeof *versions);
     sort_by_major(work.get(), count);
     for (size_t i = 0; i < count; ++i)
         if (json_array_append_new(list.get(),
@@ -90,26 +81,26 @@ json_ptr cgi_dispatch(json_ptr envelope, const cgi::request &request,
 
     const kivcgi_method *method = find_method(tables.methods, request.method);
     if (method == nullptr)
-        return finish_with_error(std::move(envelope), error_code::method_unknown);
+        return cgi_finish_with_error(std::move(envelope), error_code::method_unknown);
 
     const kivcgi_method_impl *impl =
         method->get_impl != nullptr ? method->get_impl(request.version.major) : nullptr;
     if (impl == nullptr)
-        return finish_with_error(std::move(envelope), error_code::internal);
+        return cgi_finish_with_error(std::move(envelope), error_code::internal);
     // The record is the caller's: read it once and keep no pointer to it.
     const uint32_t required = impl->access_level;
     const kivcgi_handler handler = impl->handler;
 
     if (required > level) {
         cgi_log_method_denied(required);
-        return finish_with_error(std::move(envelope), error_code::access_forbidden);
+        return cgi_finish_with_error(std::move(envelope), error_code::access_forbidden);
     }
 
     json_t *slot = nullptr;
     int succeeded = 0;
     if (handler != nullptr)
         succeeded = handler(request.params, &slot);
-    else if (g_strcmp0(request.method, supported_versions_method) == 0)
+    else if (request.supported_versions)
         succeeded = cgi_get_supported_versions(tables.versions, &slot);
     json_ptr result(slot); // the handler's reference is ours from here on
 

@@ -10,11 +10,8 @@ json_ptr cgi_answer_envelope(const json_t *request, const cgi::call_tables &tabl
     json_ptr envelope = cgi_create_response(checked.method, checked.version, checked.context);
     if (!envelope)
         return nullptr;
-    if (checked.error) {
-        if (!cgi::set_member(envelope.get(), "error", cgi::make_error(*checked.error)))
-            return nullptr;
-        return envelope;
-    }
+    if (checked.error)
+        return cgi_finish_with_error(std::move(envelope), *checked.error);
     return cgi_dispatch(std::move(envelope), checked, tables);
 }
 
@@ -31,6 +28,12 @@ cgi::outcome cgi_answer_batch(const json_t *requests, const cgi::call_tables &ta
             return {nullptr, true};
     }
     return {std::move(responses), false};
+}
+
+json_ptr cgi_finish_with_error(json_ptr envelope, cgi::error_code code) noexcept {
+    if (!cgi::set_member(envelope.get(), "error", cgi::make_error(code)))
+        return nullptr;
+    return envelope;
 }
 
 cgi::outcome cgi_top_level_error(const kivcgi_api_version &latest, cgi::error_code code) noexcept {

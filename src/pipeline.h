@@ -28,7 +28,7 @@ version_text format_version(const kivcgi_api_version &version) noexcept;
 // request tree; `error` is the first failed check, if any.
 struct request {
     const char *method = nullptr;
-    bool supported_versions = false; // "method" is "getSupportedVersions"
+    bool supported_versions = false; // "method" is "getSupportedVersions", byte for byte
     kivcgi_api_version version{};    // the negotiated version
     const char *context = nullptr;
     json_t *params = nullptr;
@@ -53,6 +53,9 @@ int cgi_get_supported_versions(const kivcgi_api_version *const *versions, json_t
 cgi::json_ptr cgi_dispatch(cgi::json_ptr envelope, const cgi::request &request,
                            const cgi::call_tables &tables) noexcept;
 
+// Completes an envelope with the error object of a catalogue code; null when the object
+// cannot be made or set.
+cgi::json_ptr cgi_finish_with_error(cgi::json_ptr envelope, cgi::error_code code) noexcept;
 // One request envelope, validated, answered and completed; null on internal failure.
 cgi::json_ptr cgi_answer_envelope(const json_t *request, const cgi::call_tables &tables) noexcept;
 cgi::outcome cgi_answer_batch(const json_t *requests, const cgi::call_tables &tables) noexcept;
