@@ -11,6 +11,12 @@ set(CMAKE_C_COMPILER ${KIVCGI_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${KIVCGI_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${KIVCGI_TRIPLET})
 
+# The target is Debian: installed under /usr, libraries go to its multiarch directory, as
+# GNUInstallDirs decides for native builds only.
+if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$" AND NOT DEFINED CMAKE_INSTALL_LIBDIR)
+  set(CMAKE_INSTALL_LIBDIR lib/${KIVCGI_TRIPLET} CACHE PATH "Object code libraries (lib)")
+endif()
+
 # Programs (compilers' helpers, Python, the web servers the tests start) come from the host;
 # libraries, headers and packages from the target.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
