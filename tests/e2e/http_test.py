@@ -98,7 +98,7 @@ def request(url, body=None, method="POST", content_type="application/json"):
 class Server:
     """One lighttpd, started by examples/lighttpd/server, stopped here by its PID."""
 
-    def __init__(self, run_dir, extra_env=(), kind=None, programs=None):
+    def __init__(self, run_dir, extra_env=(), kind=None, programs=None, procs=1):
         self.run_dir = run_dir
         self.kind = kind or KIND
         if programs is None:
@@ -109,6 +109,8 @@ class Server:
         command += [f"{name}={program}" for name, program in programs.items()]
         if self.kind == "fastcgi":
             command.append("--fastcgi")
+            if procs != 1:
+                command += ["--procs", str(procs)]
         for item in extra_env:
             command += ["--env", item]
         started = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
