@@ -460,7 +460,7 @@ def comparable(reply):
     return reply.status, headers, reply.body
 
 
-class ServersAgreeTest(unittest.TestCase):
+class ServersAgreeTest(e2e.HttpCase):
     """mod_cgi with the CGI builds and mod_fastcgi with the FastCGI builds: same replies."""
 
     maxDiff = None
@@ -513,7 +513,7 @@ class ServersAgreeTest(unittest.TestCase):
                 open(fcgi_operator.settings_file, "rb") as by_fcgi:
             self.assertEqual(by_fcgi.read(), by_cgi.read())
 
-    def test_a_corrupt_settings_file(self):
+    def test_a_damaged_settings_file(self):
         self.addCleanup(reset_settings, cgi_operator, fcgi_operator)
         for server in (cgi_operator, fcgi_operator):
             with open(server.settings_file, "w") as stored:
@@ -523,10 +523,17 @@ class ServersAgreeTest(unittest.TestCase):
             ("device-cxx", "POST", '{"apiVersion": "2.0", "method": "setSettings", '
                                    '"params": {"hostname": "a"}}'),
         ])
+        # Both read it as the factory settings, with a warning each time, and the store
+        # replaced it with a good file.
         self.assertEqual(request(fcgi_operator.api("device"),
                                  '{"apiVersion": "2.0", "method": "getSettings"}').body,
-                         e2e.framed(envelope("2.0", "getSettings", "error", SETTINGS_ERROR)))
-
+                         e2e.framed(envelope("2.0", "getSettings", "data",
+                                             '{"hostname": "a", "ledBrightness": 80}')))
+        for server in (cgi_operator, fcgi_operator):
+            with self.subTest(server=server.run_dir):
+                self.assertLogged(server, [
+                    f"warning: {server.settings_file} holds no valid settings (Expected "
+                    "integer, got true); using the factory settings"] * 2)
 
 if __name__ == "__main__":
     unittest.main()

@@ -21,6 +21,7 @@ nss_wrapper (tests/e2e-fcgi/nss_early.c). The same requests get the same replies
 import json
 import os
 import pwd
+import re
 import signal
 import subprocess
 import sys
@@ -171,6 +172,15 @@ def check_cgi_stderr(server):
         raise AssertionError(f"the CGI programs wrote to standard error:\n{text}")
 
 
+def take_cgi_stderr(server):
+    """What the CGI programs have written to standard error so far, which a test expected:
+    taken out of the log, so that check_cgi_stderr finds only what nobody expected."""
+    with open(server.cgi_stderr_log, "r+", errors="replace") as log:
+        written = log.read()
+        log.truncate(0)
+    return written
+
+
 def operator_candidates():
     """The users a server's CGI programs can run as: "nobody" when the server is started by
     root (or root itself, when "nobody" cannot reach the programs), else the user who starts
@@ -247,6 +257,15 @@ class HttpCase(unittest.TestCase):
         self.assertEqual(reply.body, framed(json_text))
         for length in reply.header("Content-Length"):
             self.assertEqual(int(length), len(reply.body))
+
+    def assertLogged(self, server, lines):
+        """The programs have written exactly these lines to standard error since the last
+        check, each after the name of the program that wrote it (device-settings, or
+        device-settings-cxx: tests/e2e-store checks which)."""
+        written = take_cgi_stderr(server).splitlines()
+        self.assertEqual(len(written), len(lines), written)
+        for line, expected in zip(written, lines):
+            self.assertRegex(line, "^device-settings(-cxx)?: " + re.escape(expected) + "$")
 
     def assertEnvelope(self, reply, version, method, member, value, context=None):
         ctx = "" if context is None else f'"context": {json.dumps(context)}, '
@@ -459,17 +478,25 @@ class OperatorTest(HttpCase):
                             "2.0", "setSettings", "error", E1000)
         self.assertEnvelope(get("device"), "1.3", "getSettings", "data", last)
 
-    def test_a_corrupt_settings_file_is_an_internal_error(self):
-        with open(operator.settings_file, "w") as stored:
-            stored.write('{"hostname": 42}')
-        error = '{"code": 8000, "message": "Internal error, could not complete request."}'
+    def test_a_damaged_settings_file_reads_as_the_factory_settings(self):
+        # A file that holds no valid settings: a warning in the server's log of the programs'
+        # standard error, the factory settings, and the next store writes a good file.
+        factory = '{"hostname": "kv200", "ledBrightness": 80}'
+        stored = '{"hostname": "kv200", "ledBrightness": 5}'
         for program in PROGRAMS:
             with self.subTest(program=program):
+                with open(operator.settings_file, "w") as damaged:
+                    damaged.write('{"hostname": 42}')
                 self.assertEnvelope(
                     request(operator.api(program), '{"apiVersion": "2.0", "method": "getSettings"}'),
-                    "2.0", "getSettings", "error", error)
+                    "2.0", "getSettings", "data", factory)
                 self.assertEnvelope(self.set_settings(program, '{"ledBrightness": 5}'),
-                                    "2.0", "setSettings", "error", error)
+                                    "2.0", "setSettings", "data", stored)
+                with open(operator.settings_file, "rb") as repaired:
+                    self.assertEqual(repaired.read(), stored.encode())
+                self.assertLogged(operator, [
+                    f"warning: {operator.settings_file} holds no valid settings (Expected "
+                    "string, got integer); using the factory settings"] * 2)
 
 
 class InternalFailureTest(HttpCase):
