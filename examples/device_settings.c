@@ -339,8 +339,8 @@ static int write_all(int fd, const char *data, size_t length) {
 }
 
 /* Replaces the settings file with one that holds *settings. Called with the lock held, so the
- * new file can have a fixed name: no other store runs, and a new file that a store killed
- * halfway left behind is removed first. Returns 0, after logging which step failed, when the
+ * new file can have a fixed name: no other store runs, and one that a store killed halfway
+ * left behind is replaced. Returns 0, after logging which step failed, when the
  * settings were not stored; no new file is left behind then. */
 static int store_settings(const struct storage *storage, const struct settings *settings) {
     char text[SETTINGS_TEXT_MAX];
@@ -351,9 +351,10 @@ static int store_settings(const struct storage *storage, const struct settings *
         log_line("cannot store the settings: out of memory");
         return 0;
     }
-    if (unlink(storage->new_path) != 0 && errno != ENOENT)
-        return store_failed("remove", storage->new_path);
-    int fd = open(storage->new_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    int fd = open(storage->new_path, flags, 0600);
+    if (fd < 0 && errno == EEXIST && unlink(storage->new_path) == 0)
+        fd = open(storage->new_path, flags, 0600); /* a killed store left one */
     if (fd < 0)
         return store_failed("create", storage->new_path);
 

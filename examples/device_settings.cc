@@ -309,8 +309,8 @@ bool write_all(int fd, const char *data, std::size_t length) {
 }
 
 // Replaces the settings file with one that holds `settings`. Called with the lock held, so the
-// new file can have a fixed name: no other store runs, and a new file that a store killed
-// halfway left behind is removed first. Returns false, after logging which step failed, when
+// new file can have a fixed name: no other store runs, and one that a store killed halfway
+// left behind is replaced. Returns false, after logging which step failed, when
 // the settings were not stored; no new file is left behind then.
 bool store_settings(const storage &storage, const settings &settings) {
     std::array<char, settings_text_max> text;
@@ -321,9 +321,10 @@ bool store_settings(const storage &storage, const settings &settings) {
         log_line("cannot store the settings: out of memory");
         return false;
     }
-    if (unlink(storage.new_path.c_str()) != 0 && errno != ENOENT)
-        return store_failed("remove", storage.new_path);
-    unique_fd fd(open(storage.new_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    unique_fd fd(open(storage.new_path.c_str(), flags, 0600));
+    if (!fd && errno == EEXIST && unlink(storage.new_path.c_str()) == 0)
+        fd.reset(open(storage.new_path.c_str(), flags, 0600)); // a killed store left one
     if (!fd)
         return store_failed("create", storage.new_path);
 
