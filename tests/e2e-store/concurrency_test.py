@@ -32,11 +32,15 @@ import urllib.parse
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import http_test as e2e  # noqa: E402
-from http_test import env  # noqa: E402
+from http_test import env, request  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e-fcgi"))
+from fastcgi_test import fastcgi_pids  # noqa: E402
 
 ROUNDS = int(os.environ.get("KIVCGI_STORE_ROUNDS", "1000"))
 FASTCGI_PROCS = 4
 HEADERS = {"Content-Type": "application/json"}
+E8000 = '{"code": 8000, "message": "Internal error, could not complete request."}'
 
 servers = {}  # name -> (e2e.Server, program name below /api/)
 
@@ -158,6 +162,45 @@ class ConcurrentStoreTest(unittest.TestCase):
                 # The store leaves the settings and the lock file, no temporary file.
                 state = os.path.dirname(server.settings_file)
                 self.assertEqual(sorted(os.listdir(state)), ["settings.json", "settings.json.lock"])
+
+
+class FastcgiFailedStoreTest(e2e.HttpCase):
+    """A long-lived process that fails to store closes what it opened: the next request finds
+    no lock held and no descriptor left open."""
+
+    ROUNDS = 40
+
+    def test_failed_stores_leave_no_descriptor_open(self):
+        names = [name for name in ("fastcgi-c", "fastcgi-cxx") if name in servers]
+        if not names:
+            self.skipTest("no FastCGI build")
+        for name in names:
+            server = servers[name]
+            with self.subTest(server=name):
+                api = server.api("device")
+                # One good store first, so that the lock file exists: the failure then comes
+                # with the new file that the directory does not admit.
+                stored = '{"apiVersion": "2.0", "method": "setSettings", "params": %s}'
+                request(api, stored % '{"ledBrightness": 50}')
+                descriptors = {pid: sorted(os.listdir(f"/proc/{pid}/fd"))
+                               for pid in fastcgi_pids(server, "device")}
+                self.assertEqual(len(descriptors), FASTCGI_PROCS)
+                state = os.path.dirname(server.settings_file)
+                os.chmod(state, 0o555)
+                try:
+                    for i in range(self.ROUNDS):
+                        self.assertEnvelope(request(api, stored % f'{{"hostname": "f-{i}"}}'),
+                                            "2.0", "setSettings", "error", E8000)
+                finally:
+                    os.chmod(state, 0o755)
+                self.assertLogged(server, [f"cannot store the settings: create "
+                                           f"{server.settings_file}.new: Permission denied"]
+                                  * self.ROUNDS)
+                self.assertEnvelope(request(api, stored % '{"hostname": "after"}'), "2.0",
+                                    "setSettings", "data",
+                                    '{"hostname": "after", "ledBrightness": 50}')
+                self.assertEqual({pid: sorted(os.listdir(f"/proc/{pid}/fd"))
+                                  for pid in fastcgi_pids(server, "device")}, descriptors)
 
 
 if __name__ == "__main__":
