@@ -46,7 +46,7 @@ RSS_GROWTH_BOUND_KIB = 192
 WARM_UP_REQUESTS = 1000
 SOAK_REQUESTS = 10000
 
-SETTINGS_ERROR = '{"code": 8000, "message": "Internal error, could not complete request."}'
+SETTINGS_ERROR = e2e.E8000
 
 fcgi = None  # FastCGI, access level 0
 fcgi_operator = None  # FastCGI, the server's user listed in "operator"
@@ -135,7 +135,7 @@ class KeepAlive:
 def start(name, kind, programs, extra_env=()):
     """A server whose FastCGI processes get the counting library preloaded after whatever
     extra_env preloads already."""
-    run_dir = os.path.join(WORK.name, name)
+    run_dir = os.path.join(WORK, name)
     variables = dict(item.split("=", 1) for item in extra_env)
     if kind == "fastcgi":
         preload = [variables["LD_PRELOAD"]] if "LD_PRELOAD" in variables else []
@@ -178,12 +178,7 @@ WORK = None
 
 def setUpModule():
     global WORK, fcgi, fcgi_operator, cgi, cgi_operator
-    WORK = tempfile.TemporaryDirectory(prefix="kivcgi-e2e-fcgi.")
-    unittest.addModuleCleanup(WORK.cleanup)
-    os.chmod(WORK.name, 0o755)  # a server that runs as "nobody" reaches its run directory
-    fixtures = os.path.join(WORK.name, "fixtures")
-    os.mkdir(fixtures)
-    os.chmod(fixtures, 0o755)
+    WORK, fixtures = e2e.scratch("kivcgi-e2e-fcgi.")
     operator_env = [
         "NSS_WRAPPER_PASSWD=" + os.path.join(fixtures, "passwd"),
         "NSS_WRAPPER_GROUP=" + os.path.join(fixtures, "group"),

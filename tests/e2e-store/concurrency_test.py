@@ -23,7 +23,6 @@ import http.client
 import json
 import os
 import sys
-import tempfile
 import threading
 import unittest
 import urllib.parse
@@ -40,7 +39,6 @@ from fastcgi_test import fastcgi_pids  # noqa: E402
 ROUNDS = int(os.environ.get("KIVCGI_STORE_ROUNDS", "1000"))
 FASTCGI_PROCS = 4
 HEADERS = {"Content-Type": "application/json"}
-E8000 = '{"code": 8000, "message": "Internal error, could not complete request."}'
 
 servers = {}  # name -> (e2e.Server, program name below /api/)
 
@@ -63,12 +61,7 @@ def start(work, fixtures, name, kind, program):
 
 
 def setUpModule():
-    work = tempfile.TemporaryDirectory(prefix="kivcgi-e2e-store.")
-    unittest.addModuleCleanup(work.cleanup)
-    os.chmod(work.name, 0o755)  # a server that runs as "nobody" reaches its run directory
-    fixtures = os.path.join(work.name, "fixtures")
-    os.mkdir(fixtures)
-    os.chmod(fixtures, 0o755)
+    work, fixtures = e2e.scratch("kivcgi-e2e-store.")
     candidates = e2e.write_operator_fixtures(fixtures)
 
     wanted = [("cgi-c", "cgi", "KIVCGI_DEVICE_CGI"), ("cgi-cxx", "cgi", "KIVCGI_DEVICE_CXX_CGI"),
@@ -77,7 +70,7 @@ def setUpModule():
     for name, kind, variable in wanted:
         if kind == "fastcgi" and not os.environ.get(variable):
             continue  # a build without the FastCGI flavour
-        server = start(work.name, fixtures, name, kind, env(variable))
+        server = start(work, fixtures, name, kind, env(variable))
         if server.cgi_uid not in candidates:
             raise RuntimeError(f"{name} runs its programs as uid {server.cgi_uid}, which its "
                                "user database does not list")
@@ -190,7 +183,7 @@ class FastcgiFailedStoreTest(e2e.HttpCase):
                 try:
                     for i in range(self.ROUNDS):
                         self.assertEnvelope(request(api, stored % f'{{"hostname": "f-{i}"}}'),
-                                            "2.0", "setSettings", "error", E8000)
+                                            "2.0", "setSettings", "error", e2e.E8000)
                 finally:
                     os.chmod(state, 0o755)
                 self.assertLogged(server, [f"cannot store the settings: create "

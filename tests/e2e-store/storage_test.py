@@ -29,6 +29,11 @@ import sys
 import tempfile
 import unittest
 
+# The helpers of tests/e2e/http_test.py, imported without leaving bytecode in the tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from http_test import E8000, env  # noqa: E402
+
 # Inside a private mount namespace, where the mounts of the tests vanish with the process.
 if os.geteuid() == 0 and os.environ.get("KIVCGI_STORE_NAMESPACE") != "1":
     os.environ["KIVCGI_STORE_NAMESPACE"] = "1"
@@ -43,14 +48,6 @@ ACCOUNT_A, ACCOUNT_B, OUTSIDER = 60001, 60002, 60003
 SHARED_GROUP = 60010
 
 FACTORY = '{"hostname": "kv200", "ledBrightness": 80}'
-E8000 = '{"code": 8000, "message": "Internal error, could not complete request."}'
-
-
-def env(name):
-    value = os.environ.get(name)
-    if not value:
-        sys.exit(f"FATAL: {name} is not set")
-    return value
 
 
 PROGRAMS = (("device-settings", "KIVCGI_DEVICE_CGI"),

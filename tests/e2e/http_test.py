@@ -53,6 +53,7 @@ E2004 = '{"code": 2004, "message": "Method not supported."}'
 E4000 = '{"code": 4000, "message": "The provided JSON input was invalid."}'
 E4001 = '{"code": 4001, "message": "Mandatory input parameter was not found in the input."}'
 E4002 = '{"code": 4002, "message": "The type of a provided JSON parameter was incorrect."}'
+E8000 = '{"code": 8000, "message": "Internal error, could not complete request."}'
 
 
 def env(name):
@@ -211,14 +212,21 @@ def write_operator_fixtures(fixtures):
     return uids
 
 
-def setUpModule():
-    global plain, operator
-    work = tempfile.TemporaryDirectory(prefix="kivcgi-e2e-http.")
+def scratch(prefix):
+    """A temporary directory for the servers of a test module, removed after its tests, and
+    its empty "fixtures" directory: (directory, fixtures)."""
+    work = tempfile.TemporaryDirectory(prefix=prefix)
     unittest.addModuleCleanup(work.cleanup)
     os.chmod(work.name, 0o755)  # a server that runs as "nobody" reaches its run directory
     fixtures = os.path.join(work.name, "fixtures")
     os.mkdir(fixtures)
     os.chmod(fixtures, 0o755)
+    return work.name, fixtures
+
+
+def setUpModule():
+    global plain, operator
+    work, fixtures = scratch("kivcgi-e2e-http.")
     nss_wrapper = env("KIVCGI_NSS_WRAPPER")
     if not os.access(nss_wrapper, os.R_OK):
         sys.exit(f"FATAL: no nss_wrapper at {nss_wrapper} (Debian libnss-wrapper)")
@@ -229,10 +237,10 @@ def setUpModule():
         preload += ":" + env("KIVCGI_NSS_EARLY")
 
     candidates = write_operator_fixtures(fixtures)
-    plain = Server(os.path.join(work.name, "plain"))
+    plain = Server(os.path.join(work, "plain"))
     unittest.addModuleCleanup(check_cgi_stderr, plain)
     unittest.addModuleCleanup(plain.stop)
-    operator = Server(os.path.join(work.name, "operator"), [
+    operator = Server(os.path.join(work, "operator"), [
         "LD_PRELOAD=" + preload,
         "NSS_WRAPPER_PASSWD=" + os.path.join(fixtures, "passwd"),
         "NSS_WRAPPER_GROUP=" + os.path.join(fixtures, "group"),
