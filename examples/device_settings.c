@@ -165,11 +165,8 @@ static json_t *settings_to_json(const struct settings *settings) {
 #define PROGRAM_NAME "device-settings"
 #define SETTINGS_TEXT_MAX 4096 /* settings take about 100 bytes: a longer file is damaged */
 
-#ifdef __GNUC__
-__attribute__((format(printf, 1, 2)))
-#endif
-static void
-log_line(const char *format, ...) {
+/* One line on standard error, after the program's name; format as printf(). */
+static void log_line(const char *format, ...) {
     char line[1024];
     va_list arguments;
     va_start(arguments, format);
@@ -307,11 +304,11 @@ static int open_storage(struct storage *storage) {
         snprintf(storage->directory, room, "%.*s",
                  slash == storage->path ? 1 : (int)(slash - storage->path), storage->path);
 
-    struct stat directory;
+    struct stat status;
     storage->directory_fd = open(storage->directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (storage->directory_fd < 0 || fstat(storage->directory_fd, &directory) != 0)
+    if (storage->directory_fd < 0 || fstat(storage->directory_fd, &status) != 0)
         return store_failed("open", storage->directory);
-    storage->group = directory.st_gid;
+    storage->group = status.st_gid;
     storage->lock_fd = open_lock_file(storage);
     if (storage->lock_fd < 0)
         return store_failed("open", storage->lock_path);
@@ -340,8 +337,8 @@ static int write_all(int fd, const char *data, size_t length) {
 
 /* Replaces the settings file with one that holds *settings. Called with the lock held, so the
  * new file can have a fixed name: no other store runs, and one that a store killed halfway
- * left behind is replaced. Returns 0, after logging which step failed, when the
- * settings were not stored; no new file is left behind then. */
+ * left behind is replaced. Returns 0, after logging which step failed, when the settings were
+ * not stored; no new file is left behind then. */
 static int store_settings(const struct storage *storage, const struct settings *settings) {
     char text[SETTINGS_TEXT_MAX];
     json_t *json = settings_to_json(settings);

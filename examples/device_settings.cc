@@ -135,9 +135,7 @@ json_ptr settings_to_json(const settings &settings) {
 constexpr const char *program_name = "device-settings-cxx";
 constexpr std::size_t settings_text_max = 4096; // settings take about 100 bytes
 
-#ifdef __GNUC__
-__attribute__((format(printf, 1, 2)))
-#endif
+// One line on standard error, after the program's name; format as printf().
 void log_line(const char *format, ...) {
     std::array<char, 1024> line;
     std::va_list arguments;
@@ -284,11 +282,11 @@ bool open_storage(storage &storage) {
                         : slash == 0               ? "/"
                                                    : storage.path.substr(0, slash);
 
-    struct stat directory;
+    struct stat status;
     storage.directory_fd.reset(open(storage.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!storage.directory_fd || fstat(storage.directory_fd.get(), &directory) != 0)
+    if (!storage.directory_fd || fstat(storage.directory_fd.get(), &status) != 0)
         return store_failed("open", storage.directory);
-    storage.group = directory.st_gid;
+    storage.group = status.st_gid;
     storage.lock_fd.reset(open_lock_file(storage));
     if (!storage.lock_fd)
         return store_failed("open", storage.lock_path);
@@ -310,8 +308,8 @@ bool write_all(int fd, const char *data, std::size_t length) {
 
 // Replaces the settings file with one that holds `settings`. Called with the lock held, so the
 // new file can have a fixed name: no other store runs, and one that a store killed halfway
-// left behind is replaced. Returns false, after logging which step failed, when
-// the settings were not stored; no new file is left behind then.
+// left behind is replaced. Returns false, after logging which step failed, when the settings
+// were not stored; no new file is left behind then.
 bool store_settings(const storage &storage, const settings &settings) {
     std::array<char, settings_text_max> text;
     const json_ptr json = settings_to_json(settings);
