@@ -9,7 +9,9 @@
 //    reference is handed over to the library with release() exactly when it is stored in
 //    the result slot;
 //  - handlers must not let an exception escape into the library (a C library cannot unwind
-//    it). Each handler is wrapped in guarded<>, which turns any exception into error 8000.
+//    it). Each handler is wrapped in guarded<>, which turns any exception into error 8000;
+//  - the storage (the same files, lock and log lines as in C) closes its descriptors itself,
+//    and setSettings holds the lock for as long as its storage object lives.
 //
 // The program may use the C++ standard library freely; libkivcgijson itself does not
 // depend on it.
