@@ -87,15 +87,16 @@ def settings(hostname, brightness):
 
 
 class Result:
-    def __init__(self, done):
-        self.status = done.returncode
-        self.stdout = done.stdout
-        self.stderr = done.stderr.decode(errors="replace")
+    def __init__(self, status, stdout, stderr):
+        self.status = status
+        self.stdout = stdout
+        self.stderr = stderr.decode(errors="replace")
 
 
-def run(program, settings_file, params=None, account=None, umask=0o022):
-    """Runs one request, getSettings, or setSettings with params (JSON text), as the account
-    (uid; its primary group is the same number) or as the test's own user."""
+def start(program, settings_file, params=None, account=None, umask=0o022):
+    """Starts one request, getSettings, or setSettings with params (JSON text), as the account
+    (uid; its primary group is the same number) or as the test's own user. Returns what
+    finish() takes."""
     body = ('{"apiVersion": "2.0", "method": "getSettings"}' if params is None else
             f'{{"apiVersion": "2.0", "method": "setSettings", "params": {params}}}').encode()
     variables = {
@@ -111,9 +112,19 @@ def run(program, settings_file, params=None, account=None, umask=0o022):
     if account is not None:
         groups = [SHARED_GROUP] if account != OUTSIDER else []
         identity = {"user": account, "group": account, "extra_groups": groups}
-    done = subprocess.run([env(program)], input=body, capture_output=True, env=variables,
-                          umask=umask, timeout=30, **identity)
-    return Result(done)
+    process = subprocess.Popen([env(program)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=variables, umask=umask, **identity)
+    return process, body
+
+
+def finish(process, body):
+    stdout, stderr = process.communicate(body, timeout=30)
+    return Result(process.returncode, stdout, stderr)
+
+
+def run(*args, **kwargs):
+    """One request, as start() describes, and its result."""
+    return finish(*start(*args, **kwargs))
 
 
 def directory(test, owner=None, group=None, mode=0o755):
@@ -256,6 +267,25 @@ class SharedFilesTest(StoreCase):
                                 (oct(info.st_mode & 0o7777), info.st_gid),
                                 (oct(0o660), SHARED_GROUP), f"{file} after uid {account}")
                         self.assertEqual(os.stat(path).st_uid, account)
+                    self.assertEqual(sorted(os.listdir(os.path.dirname(path))),
+                                     ["settings.json", "settings.json.lock"])
+
+    def test_two_accounts_storing_first_at_the_same_time_both_get_their_change(self):
+        # Each round a new directory: both accounts find no lock file and make it at once
+        # (umask 077), and the lock serialises them from the very first store.
+        for name, env_name in PROGRAMS:
+            with self.subTest(program=name):
+                for i in range(25):
+                    path = directory(self, owner=0, group=SHARED_GROUP, mode=0o770)
+                    calls = [start(env_name, path, f'{{"hostname": "lab-{i}"}}', ACCOUNT_A,
+                                   umask=0o077),
+                             start(env_name, path, f'{{"ledBrightness": {i}}}', ACCOUNT_B,
+                                   umask=0o077)]
+                    results = [finish(*call) for call in calls]
+                    for result in results:
+                        self.assertEqual((result.status, result.stderr), (0, ""))
+                        self.assertIn(b'"data"', result.stdout)
+                    self.assertEqual(read(path), settings(f"lab-{i}", i).encode())
                     self.assertEqual(sorted(os.listdir(os.path.dirname(path))),
                                      ["settings.json", "settings.json.lock"])
 
