@@ -49,7 +49,6 @@ SHARED_GROUP = 60010
 
 FACTORY = '{"hostname": "kv200", "ledBrightness": 80}'
 
-
 PROGRAMS = (("device-settings", "KIVCGI_DEVICE_CGI"),
             ("device-settings-cxx", "KIVCGI_DEVICE_CXX_CGI"))
 
@@ -127,7 +126,7 @@ def run(*args, **kwargs):
     return finish(*start(*args, **kwargs))
 
 
-def directory(test, owner=None, group=None, mode=0o755):
+def directory(owner=None, group=None, mode=0o755):
     """A new settings directory; returns the path of the settings file in it."""
     path = tempfile.mkdtemp(dir=WORK)
     if owner is not None or group is not None:
@@ -183,7 +182,7 @@ class DamagedFileTest(StoreCase):
         for name, env_name in PROGRAMS:
             for case, content, reason in self.CASES:
                 with self.subTest(program=name, case=case):
-                    path = directory(self)
+                    path = directory()
                     write(path, content)
                     warning = (f"{name}: warning: {path} holds no valid settings ({reason}); "
                                "using the factory settings")
@@ -210,7 +209,7 @@ class DamagedFileTest(StoreCase):
         for name, env_name in PROGRAMS:
             for case, make, failure in cases:
                 with self.subTest(program=name, case=case):
-                    path = directory(self, group=SHARED_GROUP if ROOT else None, mode=0o777)
+                    path = directory(group=SHARED_GROUP if ROOT else None, mode=0o777)
                     make(path)
                     line = f"{name}: cannot read the settings: " + failure.format(path=path)
                     self.assertRun(run(env_name, path, account=account),
@@ -246,7 +245,7 @@ class SharedFilesTest(StoreCase):
         for name, env_name in PROGRAMS:
             for case, mode, umask in cases:
                 with self.subTest(program=name, case=case):
-                    path = directory(self, owner=0, group=SHARED_GROUP, mode=mode)
+                    path = directory(owner=0, group=SHARED_GROUP, mode=mode)
                     turns = [(ACCOUNT_A, "lab-a", 10), (ACCOUNT_B, "lab-b", 20),
                              (ACCOUNT_A, "lab-c", 30)]
                     previous = ("kv200", 80)
@@ -276,7 +275,7 @@ class SharedFilesTest(StoreCase):
         for name, env_name in PROGRAMS:
             with self.subTest(program=name):
                 for i in range(25):
-                    path = directory(self, owner=0, group=SHARED_GROUP, mode=0o770)
+                    path = directory(owner=0, group=SHARED_GROUP, mode=0o770)
                     calls = [start(env_name, path, f'{{"hostname": "lab-{i}"}}', ACCOUNT_A,
                                    umask=0o077),
                              start(env_name, path, f'{{"ledBrightness": {i}}}', ACCOUNT_B,
@@ -298,7 +297,7 @@ class FailedStoreTest(StoreCase):
 
     def prepared(self, mode=0o770, file_mode=0o660):
         """A directory of the shared group with good settings and the lock file in it."""
-        path = directory(self, owner=0, group=SHARED_GROUP, mode=0o770)
+        path = directory(owner=0, group=SHARED_GROUP, mode=0o770)
         write(path, self.OLD.encode(), mode=file_mode)
         write(path + ".lock", b"", mode=file_mode)
         for file in (path, path + ".lock"):
