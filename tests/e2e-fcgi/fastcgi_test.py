@@ -46,7 +46,7 @@ RSS_GROWTH_BOUND_KIB = 192
 WARM_UP_REQUESTS = 1000
 SOAK_REQUESTS = 10000
 
-SETTINGS_ERROR = '{"code": 8000, "message": "Internal error, could not complete request."}'
+SETTINGS_ERROR = e2e.E8000
 
 fcgi = None  # FastCGI, access level 0
 fcgi_operator = None  # FastCGI, the server's user listed in "operator"
@@ -135,7 +135,7 @@ class KeepAlive:
 def start(name, kind, programs, extra_env=()):
     """A server whose FastCGI processes get the counting library preloaded after whatever
     extra_env preloads already."""
-    run_dir = os.path.join(WORK.name, name)
+    run_dir = os.path.join(WORK, name)
     variables = dict(item.split("=", 1) for item in extra_env)
     if kind == "fastcgi":
         preload = [variables["LD_PRELOAD"]] if "LD_PRELOAD" in variables else []
@@ -178,12 +178,7 @@ WORK = None
 
 def setUpModule():
     global WORK, fcgi, fcgi_operator, cgi, cgi_operator
-    WORK = tempfile.TemporaryDirectory(prefix="kivcgi-e2e-fcgi.")
-    unittest.addModuleCleanup(WORK.cleanup)
-    os.chmod(WORK.name, 0o755)  # a server that runs as "nobody" reaches its run directory
-    fixtures = os.path.join(WORK.name, "fixtures")
-    os.mkdir(fixtures)
-    os.chmod(fixtures, 0o755)
+    WORK, fixtures = e2e.scratch("kivcgi-e2e-fcgi.")
     operator_env = [
         "NSS_WRAPPER_PASSWD=" + os.path.join(fixtures, "passwd"),
         "NSS_WRAPPER_GROUP=" + os.path.join(fixtures, "group"),
@@ -460,7 +455,7 @@ def comparable(reply):
     return reply.status, headers, reply.body
 
 
-class ServersAgreeTest(unittest.TestCase):
+class ServersAgreeTest(e2e.HttpCase):
     """mod_cgi with the CGI builds and mod_fastcgi with the FastCGI builds: same replies."""
 
     maxDiff = None
@@ -513,7 +508,7 @@ class ServersAgreeTest(unittest.TestCase):
                 open(fcgi_operator.settings_file, "rb") as by_fcgi:
             self.assertEqual(by_fcgi.read(), by_cgi.read())
 
-    def test_a_corrupt_settings_file(self):
+    def test_a_damaged_settings_file(self):
         self.addCleanup(reset_settings, cgi_operator, fcgi_operator)
         for server in (cgi_operator, fcgi_operator):
             with open(server.settings_file, "w") as stored:
@@ -523,10 +518,17 @@ class ServersAgreeTest(unittest.TestCase):
             ("device-cxx", "POST", '{"apiVersion": "2.0", "method": "setSettings", '
                                    '"params": {"hostname": "a"}}'),
         ])
+        # Both read it as the factory settings, with a warning each time, and the store
+        # replaced it with a good file.
         self.assertEqual(request(fcgi_operator.api("device"),
                                  '{"apiVersion": "2.0", "method": "getSettings"}').body,
-                         e2e.framed(envelope("2.0", "getSettings", "error", SETTINGS_ERROR)))
-
+                         e2e.framed(envelope("2.0", "getSettings", "data",
+                                             '{"hostname": "a", "ledBrightness": 80}')))
+        for server in (cgi_operator, fcgi_operator):
+            with self.subTest(server=server.run_dir):
+                self.assertLogged(server, [
+                    f"warning: {server.settings_file} holds no valid settings (Expected "
+                    "integer, got true); using the factory settings"] * 2)
 
 if __name__ == "__main__":
     unittest.main()

@@ -21,6 +21,7 @@ nss_wrapper (tests/e2e-fcgi/nss_early.c). The same requests get the same replies
 import json
 import os
 import pwd
+import re
 import signal
 import subprocess
 import sys
@@ -52,6 +53,7 @@ E2004 = '{"code": 2004, "message": "Method not supported."}'
 E4000 = '{"code": 4000, "message": "The provided JSON input was invalid."}'
 E4001 = '{"code": 4001, "message": "Mandatory input parameter was not found in the input."}'
 E4002 = '{"code": 4002, "message": "The type of a provided JSON parameter was incorrect."}'
+E8000 = '{"code": 8000, "message": "Internal error, could not complete request."}'
 
 
 def env(name):
@@ -129,7 +131,7 @@ def request(url, body=None, method="POST", content_type="application/json"):
 class Server:
     """One lighttpd, started by examples/lighttpd/server, stopped here by its PID."""
 
-    def __init__(self, run_dir, extra_env=(), kind=None, programs=None):
+    def __init__(self, run_dir, extra_env=(), kind=None, programs=None, procs=1):
         self.run_dir = run_dir
         self.kind = kind or KIND
         if programs is None:
@@ -140,6 +142,8 @@ class Server:
         command += [f"{name}={program}" for name, program in programs.items()]
         if self.kind == "fastcgi":
             command.append("--fastcgi")
+            if procs != 1:
+                command += ["--procs", str(procs)]
         for item in extra_env:
             command += ["--env", item]
         started = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -200,6 +204,15 @@ def check_cgi_stderr(server):
         raise AssertionError(f"the CGI programs wrote to standard error:\n{text}")
 
 
+def take_cgi_stderr(server):
+    """What the CGI programs have written to standard error so far, which a test expected:
+    taken out of the log, so that check_cgi_stderr finds only what nobody expected."""
+    with open(server.cgi_stderr_log, "r+", errors="replace") as log:
+        written = log.read()
+        log.truncate(0)
+    return written
+
+
 def operator_candidates():
     """The users a server's CGI programs can run as: "nobody" when the server is started by
     root (or root itself, when "nobody" cannot reach the programs), else the user who starts
@@ -230,14 +243,21 @@ def write_operator_fixtures(fixtures):
     return uids
 
 
-def setUpModule():
-    global plain, operator
-    work = tempfile.TemporaryDirectory(prefix="kivcgi-e2e-http.")
+def scratch(prefix):
+    """A temporary directory for the servers of a test module, removed after its tests, and
+    its empty "fixtures" directory: (directory, fixtures)."""
+    work = tempfile.TemporaryDirectory(prefix=prefix)
     unittest.addModuleCleanup(work.cleanup)
     os.chmod(work.name, 0o755)  # a server that runs as "nobody" reaches its run directory
     fixtures = os.path.join(work.name, "fixtures")
     os.mkdir(fixtures)
     os.chmod(fixtures, 0o755)
+    return work.name, fixtures
+
+
+def setUpModule():
+    global plain, operator
+    work, fixtures = scratch("kivcgi-e2e-http.")
     nss_wrapper = env("KIVCGI_NSS_WRAPPER")
     if not os.access(nss_wrapper, os.R_OK):
         sys.exit(f"FATAL: no nss_wrapper at {nss_wrapper} (Debian libnss-wrapper)")
@@ -248,10 +268,10 @@ def setUpModule():
         preload += ":" + env("KIVCGI_NSS_EARLY")
 
     candidates = write_operator_fixtures(fixtures)
-    plain = Server(os.path.join(work.name, "plain"))
+    plain = Server(os.path.join(work, "plain"))
     unittest.addModuleCleanup(check_cgi_stderr, plain)
     unittest.addModuleCleanup(plain.stop)
-    operator = Server(os.path.join(work.name, "operator"), [
+    operator = Server(os.path.join(work, "operator"), [
         "LD_PRELOAD=" + preload,
         "NSS_WRAPPER_PASSWD=" + os.path.join(fixtures, "passwd"),
         "NSS_WRAPPER_GROUP=" + os.path.join(fixtures, "group"),
@@ -276,6 +296,15 @@ class HttpCase(unittest.TestCase):
         self.assertEqual(reply.body, framed(json_text))
         for length in reply.header("Content-Length"):
             self.assertEqual(int(length), len(reply.body))
+
+    def assertLogged(self, server, lines):
+        """The programs have written exactly these lines to standard error since the last
+        check, each after the name of the program that wrote it (device-settings, or
+        device-settings-cxx: tests/e2e-store checks which)."""
+        written = take_cgi_stderr(server).splitlines()
+        self.assertEqual(len(written), len(lines), written)
+        for line, expected in zip(written, lines):
+            self.assertRegex(line, "^device-settings(-cxx)?: " + re.escape(expected) + "$")
 
     def assertEnvelope(self, reply, version, method, member, value, context=None):
         ctx = "" if context is None else f'"context": {json.dumps(context)}, '
@@ -488,17 +517,25 @@ class OperatorTest(HttpCase):
                             "2.0", "setSettings", "error", E1000)
         self.assertEnvelope(get("device"), "1.3", "getSettings", "data", last)
 
-    def test_a_corrupt_settings_file_is_an_internal_error(self):
-        with open(operator.settings_file, "w") as stored:
-            stored.write('{"hostname": 42}')
-        error = '{"code": 8000, "message": "Internal error, could not complete request."}'
+    def test_a_damaged_settings_file_reads_as_the_factory_settings(self):
+        # A file that holds no valid settings: a warning in the server's log of the programs'
+        # standard error, the factory settings, and the next store writes a good file.
+        factory = '{"hostname": "kv200", "ledBrightness": 80}'
+        stored = '{"hostname": "kv200", "ledBrightness": 5}'
         for program in PROGRAMS:
             with self.subTest(program=program):
+                with open(operator.settings_file, "w") as damaged:
+                    damaged.write('{"hostname": 42}')
                 self.assertEnvelope(
                     request(operator.api(program), '{"apiVersion": "2.0", "method": "getSettings"}'),
-                    "2.0", "getSettings", "error", error)
+                    "2.0", "getSettings", "data", factory)
                 self.assertEnvelope(self.set_settings(program, '{"ledBrightness": 5}'),
-                                    "2.0", "setSettings", "error", error)
+                                    "2.0", "setSettings", "data", stored)
+                with open(operator.settings_file, "rb") as repaired:
+                    self.assertEqual(repaired.read(), stored.encode())
+                self.assertLogged(operator, [
+                    f"warning: {operator.settings_file} holds no valid settings (Expected "
+                    "string, got integer); using the factory settings"] * 2)
 
 
 class InternalFailureTest(HttpCase):
