@@ -184,8 +184,10 @@ async function exchange(settings, payload, label, signal, timeoutMs) {
   };
   try {
     let response;
+    // Called as a plain function: a browser's fetch refuses any other `this` than window.
+    const fetchFn = settings.fetch;
     try {
-      response = await settings.fetch(settings.url, {
+      response = await fetchFn(settings.url, {
         method: 'POST',
         headers: { ...settings.headers, 'Content-Type': 'application/json', Accept: 'application/json' },
         body: JSON.stringify(payload),
