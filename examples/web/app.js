@@ -13,6 +13,16 @@ const $ = (id) => document.getElementById(id);
 const query = new URLSearchParams(location.search);
 const majors = /^\d+$/.test(query.get('major') || '') ? [Number(query.get('major'))] : [1, 2];
 
+// The API's URL, relative to this page. Without any user name and password the page's own
+// URL may hold (http://name:password@device/): fetch refuses such a URL, and the browser
+// sends the login it holds for the origin anyway.
+function apiUrl() {
+  const url = new URL(document.body.dataset.api, location.href);
+  url.username = '';
+  url.password = '';
+  return url.href;
+}
+
 let client = null;
 let current = null; // the settings in force, as the device last reported them
 
@@ -87,7 +97,7 @@ function fieldError(name, text) {
 
 async function load() {
   try {
-    client = await connect(document.body.dataset.api, { majors });
+    client = await connect(apiUrl(), { majors });
   } catch (error) {
     notice($('connection'), describe(error));
     return;

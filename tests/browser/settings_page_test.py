@@ -1,0 +1,348 @@
+#!/usr/bin/env python3
+"""The settings page (examples/web/) in headless Chromium, through the nginx per-account
+recipe (deploy/nginx-fastcgi/): page and API on one origin, behind one login.
+
+As root inside a private mount namespace with the fixture accounts (tests/deploy/
+deploylib.py); skipped (77) with a reason otherwise, or when chromium, chromedriver or
+python3-selenium is missing (tests/browser/deps installs them).
+
+- a viewer sees the device and the settings; saving shows the refusal, the file stays as it is;
+- an operator gets the device's validation error beside the field, then changes both
+  settings with the keyboard, reloads and sees the new values;
+- a page of another origin (a second listener) posts a text/plain form and a no-cors fetch
+  at the API while the browser holds the operator's login: the settings stay unchanged;
+- no page logs a console error (on the other origin's page only the refusals of its own
+  requests); every state is kept as a screenshot in KIVCGI_ARTIFACTS_DIR.
+
+Logging in: the first page load carries the account in the URL
+(http://NAME:PASSWORD@127.0.0.1:PORT/). Chromium answers the server's Basic challenge with
+it, drops it from the page's URL and keeps it for the origin, so the page's own fetch calls
+to api/device carry it as well, as after a user typed it into the login dialog.
+"""
+
+import base64
+import http.server
+import json
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "deploy"))
+import deploylib  # noqa: E402
+
+CHROMIUM = os.environ.get("KIVCGI_CHROMIUM", "/usr/bin/chromium")
+CHROMEDRIVER = os.environ.get("KIVCGI_CHROMEDRIVER", "/usr/bin/chromedriver")
+PAGE_DIR = os.path.join(deploylib.SOURCE_DIR, "examples", "web")
+ARTIFACTS = os.environ.get("KIVCGI_ARTIFACTS_DIR") or tempfile.mkdtemp(prefix="kivcgi-browser.")
+PHONE = (390, 844)  # CSS pixels of a common phone
+DESKTOP = (1100, 900)
+# The recipe: a name under deploy/, or the path of a run script with the same interface.
+RECIPE = os.environ.get("KIVCGI_BROWSER_RECIPE", "nginx-fastcgi")
+STORED = {"hostname": "lab-1", "ledBrightness": 35}
+
+
+def prerequisites():
+    try:
+        import selenium  # noqa: F401
+    except ImportError:
+        deploylib.skip("python3-selenium is not installed (tests/browser/deps installs it)")
+    for path in (CHROMIUM, CHROMEDRIVER):
+        deploylib.require(os.access(path, os.X_OK),
+                          f"{path} is missing (tests/browser/deps installs chromium and chromium-driver)")
+
+
+recipe = None
+settings_file = None
+attacker = None
+
+
+class Attacker:
+    """The other origin: a second listener on 127.0.0.1 serving attacker.html."""
+
+    def __init__(self, api_url):
+        with open(os.path.join(HERE, "attacker.html")) as f:
+            page = f.read().replace("@API@", api_url).encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def setUpModule():
+    global recipe, settings_file, attacker
+    scratch, fixture, _marker = deploylib.fixture_setup("browser")
+    device = deploylib.program("KIVCGI_DEVICE_FCGI")
+    accounts = fixture.write_accounts(os.path.join(scratch, "accounts"))
+    htpasswd = fixture.write_htpasswd(os.path.join(scratch, "htpasswd"))
+    # The settings live where every account's process reaches them; only the operator's
+    # process writes (a new file beside the old one, renamed over it).
+    state = os.path.join(scratch, "state")
+    os.mkdir(state)
+    os.chmod(state, 0o777)
+    settings_file = os.path.join(state, "settings.json")
+    restore_stored()
+    recipe = deploylib.Recipe(RECIPE, os.path.join(scratch, "run"), accounts, device,
+                              ["--htpasswd", htpasswd, "--page", PAGE_DIR,
+                               "--env", f"DEVICE_SETTINGS_FILE={settings_file}"])
+    recipe.start()
+    unittest.addModuleCleanup(recipe.stop)
+    attacker = Attacker(f"{recipe.env['URL']}/api/device")
+    unittest.addModuleCleanup(attacker.stop)
+    os.makedirs(ARTIFACTS, exist_ok=True)
+
+
+def restore_stored():
+    with open(settings_file, "w") as f:
+        json.dump(STORED, f)
+    os.chmod(settings_file, 0o666)
+
+
+def stored_bytes():
+    with open(settings_file, "rb") as f:
+        return f.read()
+
+
+def browser(size=DESKTOP):
+    """A fresh headless Chromium with an empty profile, stopped when the test ends."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", f"--window-size={size[0]},{size[1]}"):
+        options.add_argument(flag)
+    profile = tempfile.mkdtemp(prefix="kivcgi-chromium.")
+    options.add_argument(f"--user-data-dir={profile}")
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    driver.set_page_load_timeout(30)
+    return driver, profile
+
+
+class PageCase(unittest.TestCase):
+    maxDiff = None
+
+    def open_browser(self, size=DESKTOP):
+        driver, profile = browser(size)
+        self.addCleanup(shutil.rmtree, profile, ignore_errors=True)
+        self.addCleanup(driver.quit)
+        self.driver = driver
+        return driver
+
+    def login(self, account, path="/"):
+        """Loads the page with the account's name and password in the URL."""
+        url = recipe.env["URL"].replace("http://", f"http://{account}:{deploylib.password(account)}@")
+        self.driver.get(url + path)
+        self.wait_for(lambda: "Connecting" not in self.text("connection"), "the page connected")
+
+    def text(self, element_id):
+        return self.driver.find_element("id", element_id).text
+
+    def visible(self, element_id):
+        return self.driver.find_element("id", element_id).is_displayed()
+
+    def wait_for(self, condition, what, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                if condition():
+                    return
+            except Exception:  # the element is not there yet
+                pass
+            time.sleep(0.05)
+        self.fail(f"timed out waiting until {what}; the page shows:\n"
+                  f"{self.driver.find_element('tag name', 'body').text}")
+
+    def screenshot(self, name):
+        """The whole page, not only the window's part of it (DevTools' captureScreenshot)."""
+        size = self.driver.execute_cdp_cmd("Page.getLayoutMetrics", {})["cssContentSize"]
+        shot = self.driver.execute_cdp_cmd("Page.captureScreenshot", {
+            "format": "png", "captureBeyondViewport": True,
+            "clip": {"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1}})
+        with open(os.path.join(ARTIFACTS, f"{name}.png"), "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
+
+    def console_errors(self):
+        return [entry for entry in self.driver.get_log("browser") if entry["level"] == "SEVERE"]
+
+    def assertNoConsoleErrors(self):
+        self.assertEqual(self.console_errors(), [])
+
+    def device_rows(self):
+        rows = self.driver.find_elements("css selector", "#device-info > div")
+        return {row.find_element("tag name", "dt").text: row.find_element("tag name", "dd").text
+                for row in rows}
+
+    def save_and_wait(self):
+        self.driver.find_element("id", "save").click()
+        self.wait_for(lambda: self.text("form-status") not in ("", "Saving…"), "the save was answered")
+        return self.text("form-status")
+
+    def assertPageIsUsable(self):
+        """Every input has a label, and at a phone's width nothing is wider than the screen."""
+        unlabelled = self.driver.execute_script(
+            "return [...document.querySelectorAll('input, select, textarea')]"
+            ".filter((e) => e.labels.length === 0).map((e) => e.id)")
+        self.assertEqual(unlabelled, [])
+        overflow = self.driver.execute_script(
+            "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+        self.assertLessEqual(overflow, 0, "the page scrolls sideways")
+
+
+class SettingsPageTest(PageCase):
+
+    def test_viewer_sees_the_settings_and_is_refused_on_save(self):
+        before = stored_bytes()
+        self.open_browser(PHONE)
+        self.login("kv-viewer")
+        self.wait_for(lambda: self.visible("settings-form"), "the form is shown")
+        self.assertEqual(self.text("connection"), "Connected: API version 2.0.")
+        self.assertEqual(self.device_rows(), {
+            "Model": "KV-200", "Serial number": "KV200-0042-7781",
+            "Firmware": "3.4.1 (build 1187)", "Network interfaces": "eth0, wlan0",
+            "API version": "2.0"})
+        self.assertEqual(self.text("current-hostname"), "lab-1")
+        self.assertEqual(self.text("current-ledBrightness"), "35 %")
+        self.assertPageIsUsable()
+        self.screenshot("viewer-settings")
+
+        field = self.driver.find_element("id", "hostname")
+        field.clear()
+        field.send_keys("viewer-was-here")
+        self.assertEqual(self.save_and_wait(),
+                         "This account may not change settings. Nothing was changed.")
+        self.assertEqual(self.text("hostname-error"), "")
+        self.assertEqual(self.text("current-hostname"), "lab-1")
+        self.screenshot("viewer-refused")
+        self.assertEqual(stored_bytes(), before)
+        self.assertNoConsoleErrors()
+
+    def test_major_1_shows_the_older_shape_of_the_device_information(self):
+        self.open_browser()
+        self.login("kv-viewer", "/?major=1")
+        self.wait_for(lambda: self.device_rows(), "the device is shown")
+        self.assertEqual(self.device_rows(), {
+            "Model": "KV-200", "Serial number": "KV200-0042-7781", "Firmware": "3.4.1",
+            "API version": "1.3"})
+        self.screenshot("viewer-major-1")
+        self.assertNoConsoleErrors()
+
+    def test_an_account_without_a_role_is_told_plainly(self):
+        self.open_browser()
+        self.login("anonymous")
+        self.wait_for(lambda: self.visible("settings-message"), "the refusal is shown")
+        self.assertEqual(self.text("settings-message"), "This account may not view the settings.")
+        self.assertFalse(self.visible("settings-form"))
+        self.assertIn("Model", self.device_rows())
+        self.screenshot("anonymous")
+        self.assertNoConsoleErrors()
+
+    def test_operator_changes_both_settings_and_sees_them_after_a_reload(self):
+        from selenium.webdriver.common.keys import Keys
+
+        self.addCleanup(restore_stored)  # the other tests start from the stored values
+        self.open_browser(PHONE)
+        self.login("kv-operator")
+        self.wait_for(lambda: self.visible("settings-form"), "the form is shown")
+        original = stored_bytes()
+
+        # The device's own check, shown beside the field it concerns; nothing is stored.
+        brightness = self.driver.find_element("id", "ledBrightness")
+        brightness.clear()
+        brightness.send_keys("150")
+        self.assertEqual(self.save_and_wait(), "Not saved: the device refused the value marked.")
+        self.assertEqual(self.text("ledBrightness-error"), "Invalid parameter value.")
+        self.assertEqual(brightness.get_attribute("aria-invalid"), "true")
+        self.assertEqual(self.driver.switch_to.active_element.get_attribute("id"), "ledBrightness")
+        self.assertEqual(self.text("hostname-error"), "")
+        self.assertEqual(stored_bytes(), original)
+        self.screenshot("operator-invalid")
+
+        # Both settings, with the keyboard only: type, Tab to the next field, Enter submits.
+        hostname = self.driver.find_element("id", "hostname")
+        hostname.click()
+        hostname.send_keys(Keys.CONTROL, "a")
+        hostname.send_keys("kitchen-2", Keys.TAB)
+        active = self.driver.switch_to.active_element
+        self.assertEqual(active.get_attribute("id"), "ledBrightness")
+        active.send_keys(Keys.CONTROL, "a")
+        active.send_keys("60", Keys.ENTER)
+        self.wait_for(lambda: self.text("form-status") == "Saved.", "the save succeeded")
+        self.assertEqual(self.text("ledBrightness-error"), "")
+        self.assertEqual(json.loads(stored_bytes()), {"hostname": "kitchen-2", "ledBrightness": 60})
+        self.screenshot("operator-saved")
+
+        self.driver.refresh()
+        self.wait_for(lambda: self.text("current-hostname") == "kitchen-2", "the reload shows the new host name")
+        self.assertEqual(self.text("current-ledBrightness"), "60 %")
+        self.assertEqual(self.driver.find_element("id", "hostname").get_attribute("value"), "kitchen-2")
+        self.assertEqual(self.driver.find_element("id", "ledBrightness").get_attribute("value"), "60")
+        self.assertPageIsUsable()
+        self.screenshot("operator-reloaded")
+        self.assertNoConsoleErrors()
+
+    def test_another_origin_cannot_change_the_settings_with_the_operators_login(self):
+        self.open_browser()
+        self.login("kv-operator")
+        self.wait_for(lambda: self.visible("settings-form"), "the form is shown")
+        self.assertNoConsoleErrors()
+        before = stored_bytes()
+        log = os.path.join(recipe.run_dir, "log", "access.log")
+        with open(log, "rb") as f:
+            seen = len(f.read().splitlines())
+
+        self.driver.get(attacker.url)
+        self.wait_for(lambda: self.text("state").startswith("done"), "the other page has sent both")
+        self.assertEqual(self.text("state"), "done; fetch: opaque")
+        self.screenshot("other-origin")
+        self.assertEqual(stored_bytes(), before)
+
+        # Both requests reached the server with the operator's login, and were refused there.
+        with open(log, "rb") as f:
+            lines = [line.decode(errors="replace") for line in f.read().splitlines()[seen:]]
+        posts = [line for line in lines if '"POST /api/device ' in line]
+        self.assertEqual(len(posts), 2, lines)
+        for line in posts:
+            self.assertRegex(line, r'^\S+ - kv-operator \[.*\] "POST /api/device HTTP/1\.1" 415 ')
+        # The only console errors are the refusals of this page's own requests: the API's
+        # 415 (reported for the request and for the frame's error page) and the server's
+        # refusal to be shown in another site's frame (X-Frame-Options).
+        errors = [entry["message"] for entry in self.console_errors()]
+        self.assertTrue(any("/api/device - " in m and "status of 415" in m for m in errors), errors)
+        for message in errors:
+            self.assertRegex(message, r"status of 415 |'X-Frame-Options' to 'deny'", errors)
+
+        # The device still answers the operator's own page with the old values.
+        self.login("kv-operator")
+        self.wait_for(lambda: self.text("current-hostname") == "lab-1", "the page shows the stored values")
+        self.assertNoConsoleErrors()
+
+
+if __name__ == "__main__":
+    prerequisites()
+    deploylib.main()
