@@ -51,6 +51,8 @@ class NginxCases:
     """Needs self.dep (a started Deployment) and self.cgi_program (the CGI build of the
     probe, for the replies of the program run directly)."""
 
+    cpu_limit = "300"  # the default CPU-time limit of the recipe's processes
+
     def test_level_table(self):
         d.check_level_table(self, self.dep.port, self.dep.fixture, self.dep.marker)
 
@@ -111,7 +113,7 @@ class NginxCases:
                 self.assertEqual(status["Uid"].split(), [uid] * 4)
                 limits = read_limits(pid)
                 self.assertEqual(limits["Max address space"], str(memory_limit(self.dep)))
-                self.assertEqual(limits["Max cpu time"], "300")
+                self.assertEqual(limits["Max cpu time"], self.cpu_limit)
                 self.assertEqual(limits["Max processes"], "32")
                 self.assertEqual(limits["Max core file size"], "0")
         workers = [pid for pid, line in self.dep.recipe.pids().items()
