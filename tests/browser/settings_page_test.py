@@ -4,7 +4,7 @@ recipe (deploy/nginx-fastcgi/): page and API on one origin, behind one login.
 
 As root inside a private mount namespace with the fixture accounts (tests/deploy/
 deploylib.py); skipped (77) with a reason otherwise, or when chromium, chromedriver or
-python3-selenium is missing (tests/browser/deps installs them).
+python3-selenium is missing (scripts/deps-web installs them).
 
 - a viewer sees the device and the settings; saving shows the refusal, the file stays as it is;
 - an operator gets the device's validation error beside the field, then changes both
@@ -50,10 +50,10 @@ def prerequisites():
     try:
         import selenium  # noqa: F401
     except ImportError:
-        deploylib.skip("python3-selenium is not installed (tests/browser/deps installs it)")
+        deploylib.skip("python3-selenium is not installed (scripts/deps-web installs it)")
     for path in (CHROMIUM, CHROMEDRIVER):
         deploylib.require(os.access(path, os.X_OK),
-                          f"{path} is missing (tests/browser/deps installs chromium and chromium-driver)")
+                          f"{path} is missing (scripts/deps-web installs chromium and chromium-driver)")
 
 
 recipe = None
