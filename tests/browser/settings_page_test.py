@@ -14,10 +14,12 @@ python3-selenium is missing (scripts/deps-web installs them).
 - no page logs a console error (on the other origin's page only the refusals of its own
   requests); every state is kept as a screenshot in KIVCGI_ARTIFACTS_DIR.
 
-Logging in: the first page load carries the account in the URL
-(http://NAME:PASSWORD@127.0.0.1:PORT/). Chromium answers the server's Basic challenge with
-it, drops it from the page's URL and keeps it for the origin, so the page's own fetch calls
-to api/device carry it as well, as after a user typed it into the login dialog.
+Logging in: every test loads the page with the account in the URL
+(http://NAME:PASSWORD@127.0.0.1:PORT/), which works with Selenium as it is. Chromium answers
+the server's Basic challenge with it and keeps the login for the origin, as after a user typed
+it into the login dialog. The page's URL still holds the name and password, and fetch refuses
+a URL that does, so the page builds its API URL without them (apiUrl() in app.js); its
+requests then carry the login that the browser holds.
 """
 
 import http.server
