@@ -51,6 +51,10 @@ def browser(size=DESKTOP):
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
     driver.set_page_load_timeout(30)
+    # The window has a minimum width; the page's viewport is set exactly, and as a phone's
+    # (mobile viewport rules, touch-sized layout) at PHONE.
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+        "width": size[0], "height": size[1], "deviceScaleFactor": 1, "mobile": size == PHONE})
     return driver, profile
 
 
