@@ -255,13 +255,16 @@ function settle(envelope, sent, apiVersion) {
   });
 }
 
-// A reply that should be an array but is one envelope: the service refused the whole body
-// (a top-level error such as 4000). Reported as that error for the whole batch.
-function topLevel(reply, apiVersion) {
-  if (isPlainObject(reply) && 'error' in reply && reply.context === undefined) {
-    return settle(reply, { method: reply.method, context: undefined }, apiVersion);
+// A reply that answers the whole body rather than a request: the service refused the body
+// before reading any request from it (a top-level error such as 4000 or 8000, which carries
+// "method": "unknown" and no context). Returned as an ApiError for METHOD, or null.
+function topLevel(reply, method, apiVersion) {
+  if (!isPlainObject(reply) || reply.method !== 'unknown' || 'context' in reply || !('error' in reply)) {
+    return null;
   }
-  return null;
+  const refused = settle(reply, { method: 'unknown', context: undefined }, apiVersion);
+  refused.method = method;
+  return refused;
 }
 
 function majorOf(version) {
@@ -363,6 +366,8 @@ export async function connect(url, options = {}) {
       const callLabel = { method, apiVersion };
       const answer = await exchange(settings, request, callLabel, callOptions.signal,
         checkTimeout(callOptions.timeoutMs));
+      const refused = topLevel(answer, method, apiVersion);
+      if (refused) throw refused;
       const outcome = settle(answer, request, apiVersion);
       if (outcome instanceof ApiError) throw outcome;
       return outcome;
@@ -380,11 +385,8 @@ export async function connect(url, options = {}) {
       const answer = await exchange(settings, sentAll, batchLabel, batchOptions.signal,
         checkTimeout(batchOptions.timeoutMs));
       if (!Array.isArray(answer)) {
-        const refused = topLevel(answer, apiVersion);
-        if (refused) {
-          refused.method = null;
-          throw refused;
-        }
+        const refused = topLevel(answer, null, apiVersion);
+        if (refused) throw refused;
         throw new ReplyError('the reply to a batch is not an array', 200,
           excerpt(JSON.stringify(answer)), batchLabel);
       }

@@ -164,6 +164,14 @@ describe('call', () => {
     assert.ok(Object.isFrozen(kiv.ErrorCode));
   });
 
+  it('reports an error about the whole body as the service\'s error', async () => {
+    const client = await connect(`${servers.fakeUrl}/top-level`, { majors: [2] });
+    const fields = { code: kiv.INVALID_JSON, message: 'The provided JSON input was invalid.', context: null,
+      apiVersion: '2.0', replyApiVersion: '2.0' };
+    await rejection(client.call('getSettings'), ApiError, { ...fields, method: 'getSettings' });
+    await rejection(client.batch([{ method: 'getSettings' }]), ApiError, { ...fields, method: null });
+  });
+
   it('keeps an error value that is not an error object', async () => {
     const client = await connect(`${servers.fakeUrl}/error-string`, { majors: [2] });
     const error = await rejection(client.call('getSettings'), ApiError, { code: null, error: 'disk on fire' });

@@ -132,6 +132,8 @@ function fakeHandler(request, response) {
       }
       case '/short-batch': return send(parsed.slice(1).map((r) => echo(r, { data: {} })));
       case '/swapped-batch': return send(parsed.map((r) => echo(r, { data: {} })).reverse());
+      case '/top-level': return send({ apiVersion: '2.0', method: 'unknown',
+        error: { code: 4000, message: 'The provided JSON input was invalid.' } });
       case '/error-string': return send(echo(parsed, { error: 'disk on fire' }));
       default: response.writeHead(404); response.end();
     }
