@@ -39,6 +39,9 @@ from browserlib import PHONE  # noqa: E402
 PAGE_DIR = os.path.join(deploylib.SOURCE_DIR, "examples", "web")
 # The recipe: a name under deploy/, or the path of a run script with the same interface.
 RECIPE = os.environ.get("KIVCGI_BROWSER_RECIPE", "nginx-fastcgi")
+# A sanitizer build reserves terabytes of address space for its shadow memory, so the
+# recipe's address-space limit is lifted for it.
+UNLIMITED = ["--memory-limit", str(1 << 62)] if os.environ.get("KIVCGI_SANITIZE") else []
 STORED = {"hostname": "lab-1", "ledBrightness": 35}
 
 
@@ -90,7 +93,7 @@ def setUpModule():
     restore_stored()
     recipe = deploylib.Recipe(RECIPE, os.path.join(scratch, "run"), accounts, device,
                               ["--htpasswd", htpasswd, "--page", PAGE_DIR,
-                               "--env", f"DEVICE_SETTINGS_FILE={settings_file}"])
+                               "--env", f"DEVICE_SETTINGS_FILE={settings_file}"] + UNLIMITED)
     recipe.start()
     unittest.addModuleCleanup(recipe.stop)
     attacker = Attacker(f"{recipe.env['URL']}/api/device")

@@ -21,6 +21,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "deploy"))
 import deploylib  # noqa: E402
 
+# A sanitizer build reserves terabytes of address space for its shadow memory, so the
+# recipe's address-space limit is lifted for it.
+UNLIMITED = ["--memory-limit", str(1 << 62)] if os.environ.get("KIVCGI_SANITIZE") else []
 ACCOUNTS = ("kv-viewer", "kv-operator", "kv-admin", "anonymous", "kv-norole", "root")
 recipe = None
 settings_file = None
@@ -42,7 +45,7 @@ def setUpModule():
         "nginx-fastcgi", os.path.join(scratch, "run"), accounts,
         "device=" + deploylib.program("KIVCGI_DEVICE_FCGI"),
         ["--program", "broken=" + deploylib.program("KIVCGI_BROKEN_FCGI"),
-         "--htpasswd", htpasswd, "--env", f"DEVICE_SETTINGS_FILE={settings_file}"])
+         "--htpasswd", htpasswd, "--env", f"DEVICE_SETTINGS_FILE={settings_file}"] + UNLIMITED)
     recipe.start()
     unittest.addModuleCleanup(recipe.stop)
 
