@@ -1144,3 +1144,11 @@ def parse_peak(reply_body):
     replies = json.loads(reply_body)
     assert "data" in replies[0], replies[0]
     return replies[1]["data"]["vmPeakKiB"]
+
+
+def program_environment(port, user, path="/api/device", **kw):
+    """The CGI environment the program sees for a request of USER (the probe's
+    "environment" method)."""
+    response = http(port, _envelope("environment"), path=path, user=user, **kw)
+    assert response.status == 200, response
+    return response.json()["data"]
