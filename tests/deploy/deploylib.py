@@ -29,6 +29,7 @@ KIVCGI_PROBE_CGI, KIVCGI_PROBE_FCGI, and KIVCGI_DEVICE_CGI / KIVCGI_DEVICE_FCGI 
 examples are built.
 """
 
+import atexit
 import base64
 import collections
 import errno
@@ -97,11 +98,16 @@ def main(argv=None):
     Outside the namespace (as root): checksums the machine's account files, runs this same
     script again inside `unshare -m --propagation private`, checksums the files again and
     fails when any changed. Inside: runs the unittest module."""
+    run_in_namespace(lambda argv: unittest.main(module="__main__", argv=argv), argv)
+
+
+def run_in_namespace(function, argv=None):
+    """Runs FUNCTION(argv) inside a private mount namespace, this script started again
+    there (see main()); exits with its status."""
     argv = list(sys.argv if argv is None else argv)
     if os.environ.get(_NAMESPACE_MARK) == "1":
         os.environ[_NAMESPACE_MARK] = "inside"
-        unittest.main(module="__main__", argv=argv)
-        return
+        sys.exit(function(argv) or 0)
     require(os.geteuid() == 0,
             "the deploy tests need root: real accounts, uid switching and bind mounts over "
             "/etc inside a private mount namespace")
@@ -335,7 +341,7 @@ def scratch_dir(prefix="kivcgi-deploy."):
     """A scratch directory readable by the service accounts (0755), removed at exit."""
     path = tempfile.mkdtemp(prefix=prefix)
     os.chmod(path, 0o755)
-    unittest.addModuleCleanup(shutil.rmtree, path, ignore_errors=True)
+    atexit.register(shutil.rmtree, path, ignore_errors=True)
     return path
 
 
@@ -1144,3 +1150,11 @@ def parse_peak(reply_body):
     replies = json.loads(reply_body)
     assert "data" in replies[0], replies[0]
     return replies[1]["data"]["vmPeakKiB"]
+
+
+def program_environment(port, user, path="/api/device", **kw):
+    """The CGI environment the program sees for a request of USER (the probe's
+    "environment" method)."""
+    response = http(port, _envelope("environment"), path=path, user=user, **kw)
+    assert response.status == 200, response
+    return response.json()["data"]

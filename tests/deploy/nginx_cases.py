@@ -67,6 +67,16 @@ class NginxCases:
         self.assertEqual(response.status, 401, response)
         self.assertIn("Basic", response.header("WWW-Authenticate", ""))
 
+    def test_the_program_gets_the_account_and_never_the_password(self):
+        variables = d.program_environment(self.dep.port, "kv-operator",
+                                          headers={"Proxy": "http://attacker.example"})
+        self.assertEqual(variables.get("REMOTE_USER"), "kv-operator")
+        self.assertEqual(variables.get("REQUEST_METHOD"), "POST")
+        self.assertEqual(variables.get("PROBE_MARKER_FILE"), self.dep.marker.path)
+        self.assertFalse(variables.get("HTTP_AUTHORIZATION"), variables)
+        self.assertFalse(variables.get("HTTP_PROXY"), variables)
+        self.assertNotIn(d.password("kv-operator"), str(variables))
+
     def test_a_group_change_counts_from_the_next_request(self):
         d.check_group_change(self, self.dep.port, self.dep.fixture)
 
