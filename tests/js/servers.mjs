@@ -199,5 +199,10 @@ export async function stopServers(servers) {
   }
   if (servers.nginxPid) await stopPid(servers.nginxPid);
   if (servers.lighttpdPid) await stopPid(servers.lighttpdPid);
+  // What the CGI programs wrote to standard error (a sanitizer's report, say), read once the
+  // server has stopped: there must be nothing.
+  const stderrLog = path.join(servers.dir, 'lighttpd', 'log', 'cgi-stderr.log');
+  const written = fs.existsSync(stderrLog) ? fs.readFileSync(stderrLog, 'utf8') : '';
   fs.rmSync(servers.dir, { recursive: true, force: true });
+  if (written) throw new Error(`the CGI programs wrote to standard error:\n${written}`);
 }
