@@ -30,7 +30,7 @@ let current = null; // the settings in force, as the device last reported them
 function describe(error) {
   if (error instanceof ApiError) {
     if (error.code === ACCESS_FORBIDDEN) return 'This account may not do that.';
-    return `${error.message} (error ${error.code})`;
+    return error.code === null ? error.message : `${error.message} (error ${error.code})`;
   }
   if (error instanceof HttpError) {
     if (error.status === 401) return 'You are not logged in. Reload the page to log in.';
