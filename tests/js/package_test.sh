@@ -33,7 +33,9 @@ listed=$(tar -tzf "$work/$tarball" | sort | tr '\n' ' ')
 mkdir app && cd app
 printf '{"name": "app", "version": "0.0.0", "private": true, "type": "module"}\n' >package.json
 "$npm" install --silent --no-package-lock "$work/$tarball" || fail "npm install of the tarball"
-[ -z "$(ls node_modules | grep -vx kivcgijson-client)" ] || fail "install pulled in: $(ls node_modules)"
+for installed in node_modules/*; do
+    [ "$installed" = node_modules/kivcgijson-client ] || fail "the install pulled in $installed"
+done
 
 cat >smoke.mjs <<'JS'
 import assert from 'node:assert/strict';
