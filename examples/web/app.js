@@ -132,7 +132,9 @@ function changes() {
   const host = $('hostname').value;
   if (host !== current.hostname) wanted.hostname = host;
   const text = $('ledBrightness').value.trim();
-  if (text !== String(current.ledBrightness)) wanted.ledBrightness = /^-?\d+$/.test(text) ? Number(text) : text;
+  if (text !== String(current.ledBrightness)) {
+    wanted.ledBrightness = /^-?\d+$/.test(text) ? Number(text) : text;
+  }
   return wanted;
 }
 

@@ -171,7 +171,10 @@ export async function startServers() {
       break;
     }
     await stopPid(nginx.pid);
-    if (attempt >= 5) throw new Error(`nginx did not start: ${fs.readFileSync(path.join(nginxDir, 'error.log'), 'utf8')}`);
+    if (attempt >= 5) {
+      const log = fs.readFileSync(path.join(nginxDir, 'error.log'), 'utf8');
+      throw new Error(`nginx did not start: ${log}`);
+    }
   }
 
   servers.fake = http.createServer(fakeHandler);
