@@ -888,7 +888,8 @@ REFUSED_CONTENT_TYPES = (
 
 def check_cross_site_refused(test, port, marker, user="kv-admin", path="/api/device", **kw):
     """Every body a page on another site can send without a preflight is refused with 415,
-    and no handler runs; application/json (with a charset) still gets through."""
+    and no handler runs; a preflight gets no CORS grant; application/json (with a charset)
+    still gets through."""
     for name, content_type in REFUSED_CONTENT_TYPES:
         with test.subTest(content_type=name):
             before = marker.count()
@@ -897,6 +898,14 @@ def check_cross_site_refused(test, port, marker, user="kv-admin", path="/api/dev
             test.assertEqual(response.status, 415, response)
             test.assertEqual(marker.count(), before, "a handler ran")
             test.assertIsNone(response.header("Access-Control-Allow-Origin"))
+    # The preflight a cross-origin fetch with Content-Type application/json must pass first
+    # is never granted.
+    with test.subTest(request="a CORS preflight"):
+        response = http(port, None, method="OPTIONS", path=path, user=user, headers={
+            "Origin": FOREIGN_ORIGIN, "Access-Control-Request-Method": "POST",
+            "Access-Control-Request-Headers": "content-type"}, **kw)
+        test.assertIsNone(response.header("Access-Control-Allow-Origin"), response)
+        test.assertIsNone(response.header("Access-Control-Allow-Headers"), response)
     for content_type in ("application/json", "application/json; charset=utf-8"):
         with test.subTest(content_type=content_type):
             response = http(port, FORM_BODY, path=path, user=user, content_type=content_type,
