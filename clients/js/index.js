@@ -10,7 +10,8 @@
 //   ServerFailureError  HTTP 500 with an empty body: the service could not answer at all
 //   HttpError           any other HTTP status that is not 200, which comes from the web
 //                       server (401 login needed, 403, 404, 413 body too large, 415, 502...)
-//   ReplyError          a 200 reply that is not JSON, or not the answer to what was sent
+//   ReplyError          a 200 reply that is not JSON (by type or text), or not the answer to
+//                       what was sent
 //   TimeoutError        no complete reply within timeoutMs
 //   NetworkError        no HTTP exchange at all (refused, reset, unknown host, CORS)
 //   VersionError        connect() found no major version that both sides support
@@ -208,10 +209,17 @@ async function exchange(settings, payload, label, signal, timeoutMs) {
     if (response.status !== 200) {
       throw new HttpError(response.status, response.statusText, excerpt(text), label);
     }
+    // The service declares every answer JSON; a 200 of another type is somebody else's page
+    // (a login portal, a misrouted URL), whatever its text looks like.
+    const type = (response.headers.get('Content-Type') || '').split(';')[0].trim().toLowerCase();
+    if (type !== 'application/json') {
+      throw new ReplyError(`the reply is not JSON (Content-Type: ${type || 'none'})`, 200,
+        excerpt(text), label);
+    }
     try {
       return JSON.parse(text);
     } catch {
-      throw new ReplyError(text === '' ? 'the reply is empty' : 'the reply is not JSON', 200,
+      throw new ReplyError(text === '' ? 'the reply is empty' : 'the reply is not valid JSON', 200,
         excerpt(text), label);
     }
   } finally {

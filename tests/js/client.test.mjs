@@ -276,6 +276,12 @@ describe('failures of the exchange', () => {
     assert.match(page.message, /not JSON/);
     assert.match(page.body, /^<!doctype html>/);
     await rejection(connect(`${servers.fakeUrl}/versions/bad`, { majors: [2] }), ReplyError);
+    for (const [where, message] of [['/json-as-text', /not JSON \(Content-Type: text\/plain\)/],
+                                    ['/cut-short', /not valid JSON/]]) {
+      const client = await connect(`${servers.fakeUrl}${where}`, { majors: [2] });
+      const error = await rejection(client.call('getSettings'), ReplyError, { method: 'getSettings', status: 200 });
+      assert.match(error.message, message);
+    }
   });
 
   it('gives up after the time limit, and obeys the caller\'s abort', async () => {

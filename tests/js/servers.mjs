@@ -134,6 +134,12 @@ function fakeHandler(request, response) {
       case '/swapped-batch': return send(parsed.map((r) => echo(r, { data: {} })).reverse());
       case '/top-level': return send({ apiVersion: '2.0', method: 'unknown',
         error: { code: 4000, message: 'The provided JSON input was invalid.' } });
+      case '/json-as-text': // the body is JSON, the type is not
+        response.writeHead(200, { 'Content-Type': 'text/plain' });
+        return response.end(JSON.stringify({ apiVersion: '2.0', context: parsed.context, method: parsed.method, data: {} }));
+      case '/cut-short':
+        response.writeHead(200, { 'Content-Type': 'application/json; charset=utf-8' });
+        return response.end('{"apiVersion": "2.0", "method"');
       case '/error-string': return send(echo(parsed, { error: 'disk on fire' }));
       default: response.writeHead(404); response.end();
     }
