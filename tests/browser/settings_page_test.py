@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""The settings page (examples/web/) in headless Chromium, through the nginx per-account
+recipe (deploy/nginx-fastcgi/): page and API on one origin, behind one login.
+
+As root inside a private mount namespace with the fixture accounts (tests/deploy/
+deploylib.py); skipped (77) with a reason otherwise, or when chromium, chromedriver or
+python3-selenium is missing (scripts/deps-web installs them).
+
+- a viewer sees the device and the settings; saving shows the refusal, the file stays as it is;
+- an operator gets the device's validation error beside the field, then changes both
+  settings with the keyboard, reloads and sees the new values;
+- a page of another origin (a second listener) posts a text/plain form and a no-cors fetch
+  at the API while the browser holds the operator's login: the settings stay unchanged;
+- no page logs a console error (on the other origin's page only the refusals of its own
+  requests); every state is kept as a screenshot in KIVCGI_ARTIFACTS_DIR.
+
+Logging in: every test loads the page with the account in the URL
+(http://NAME:PASSWORD@127.0.0.1:PORT/), which works with Selenium as it is. Chromium answers
+the server's Basic challenge with it and keeps the login for the origin, as after a user typed
+it into the login dialog. The page's URL still holds the name and password, and fetch refuses
+a URL that does, so the page builds its API URL without them (apiUrl() in app.js); its
+requests then carry the login that the browser holds.
+"""
+
+import http.server
+import json
+import os
+import sys
+import threading
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "deploy"))
+import deploylib  # noqa: E402
+
+import browserlib  # noqa: E402
+from browserlib import PHONE  # noqa: E402
+
+PAGE_DIR = os.path.join(deploylib.SOURCE_DIR, "examples", "web")
+# The recipe: a name under deploy/, or the path of a run script with the same interface.
+RECIPE = os.environ.get("KIVCGI_BROWSER_RECIPE", "nginx-fastcgi")
+# A sanitizer build reserves terabytes of address space for its shadow memory, so the
+# recipe's address-space limit is lifted for it.
+UNLIMITED = ["--memory-limit", str(1 << 62)] if os.environ.get("KIVCGI_SANITIZE") else []
+STORED = {"hostname": "lab-1", "ledBrightness": 35}
+
+
+recipe = None
+settings_file = None
+attacker = None
+
+
+class Attacker:
+    """The other origin: a second listener on 127.0.0.1 serving attacker.html."""
+
+    def __init__(self, api_url):
+        with open(os.path.join(HERE, "attacker.html")) as f:
+            page = f.read().replace("@API@", api_url).encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def setUpModule():
+    global recipe, settings_file, attacker
+    scratch, fixture, _marker = deploylib.fixture_setup("browser")
+    device = deploylib.program("KIVCGI_DEVICE_FCGI")
+    accounts = fixture.write_accounts(os.path.join(scratch, "accounts"))
+    htpasswd = fixture.write_htpasswd(os.path.join(scratch, "htpasswd"))
+    # The settings live where every account's process reaches them; only the operator's
+    # process writes (a new file beside the old one, renamed over it).
+    state = os.path.join(scratch, "state")
+    os.mkdir(state)
+    os.chmod(state, 0o777)
+    settings_file = os.path.join(state, "settings.json")
+    restore_stored()
+    recipe = deploylib.Recipe(RECIPE, os.path.join(scratch, "run"), accounts, device,
+                              ["--htpasswd", htpasswd, "--page", PAGE_DIR,
+                               "--env", f"DEVICE_SETTINGS_FILE={settings_file}"] + UNLIMITED)
+    recipe.start()
+    unittest.addModuleCleanup(recipe.stop)
+    attacker = Attacker(f"{recipe.env['URL']}/api/device")
+    unittest.addModuleCleanup(attacker.stop)
+
+
+def restore_stored():
+    with open(settings_file, "w") as f:
+        json.dump(STORED, f)
+    os.chmod(settings_file, 0o666)
+
+
+def stored_bytes():
+    with open(settings_file, "rb") as f:
+        return f.read()
+
+
+class SettingsPageTest(browserlib.PageCase):
+
+    def login(self, account, path="/"):
+        """Loads the page with the account's name and password in the URL."""
+        url = recipe.env["URL"].replace("http://", f"http://{account}:{deploylib.password(account)}@")
+        self.driver.get(url + path)
+        self.wait_for(lambda: "Connecting" not in self.text("connection"), "the page connected")
+
+    def test_viewer_sees_the_settings_and_is_refused_on_save(self):
+        before = stored_bytes()
+        self.open_browser(PHONE)
+        self.login("kv-viewer")
+        self.wait_for(lambda: self.visible("settings-form"), "the form is shown")
+        self.assertEqual(self.text("connection"), "Connected: API version 2.0.")
+        self.assertEqual(self.device_rows(), {
+            "Model": "KV-200", "Serial number": "KV200-0042-7781",
+            "Firmware": "3.4.1 (build 1187)", "Network interfaces": "eth0, wlan0",
+            "API version": "2.0"})
+        self.assertEqual(self.text("current-hostname"), "lab-1")
+        self.assertEqual(self.text("current-ledBrightness"), "35 %")
+        self.assertPageIsUsable()
+        self.screenshot("viewer-settings")
+
+        field = self.driver.find_element("id", "hostname")
+        field.clear()
+        field.send_keys("viewer-was-here")
+        self.assertEqual(self.save_and_wait(),
+                         "This account may not change settings. Nothing was changed.")
+        self.assertEqual(self.text("hostname-error"), "")
+        self.assertEqual(self.text("current-hostname"), "lab-1")
+        self.screenshot("viewer-refused")
+        self.assertEqual(stored_bytes(), before)
+        self.assertNoConsoleErrors()
+
+    def test_major_1_shows_the_older_shape_of_the_device_information(self):
+        self.open_browser()
+        self.login("kv-viewer", "/?major=1")
+        self.wait_for(lambda: self.device_rows(), "the device is shown")
+        self.assertEqual(self.device_rows(), {
+            "Model": "KV-200", "Serial number": "KV200-0042-7781", "Firmware": "3.4.1",
+            "API version": "1.3"})
+        self.screenshot("viewer-major-1")
+        self.assertNoConsoleErrors()
+
+    def test_an_account_without_a_role_is_told_plainly(self):
+        self.open_browser()
+        self.login("anonymous")
+        self.wait_for(lambda: self.visible("settings-message"), "the refusal is shown")
+        self.assertEqual(self.text("settings-message"), "This account may not view the settings.")
+        self.assertFalse(self.visible("settings-form"))
+        self.assertIn("Model", self.device_rows())
+        self.screenshot("anonymous")
+        self.assertNoConsoleErrors()
+
+    def test_operator_changes_both_settings_and_sees_them_after_a_reload(self):
+        from selenium.webdriver.common.keys import Keys
+
+        self.addCleanup(restore_stored)  # the other tests start from the stored values
+        self.open_browser(PHONE)
+        self.login("kv-operator")
+        self.wait_for(lambda: self.visible("settings-form"), "the form is shown")
+        original = stored_bytes()
+
+        # The device's own check, shown beside the field it concerns; nothing is stored.
+        brightness = self.driver.find_element("id", "ledBrightness")
+        brightness.clear()
+        brightness.send_keys("150")
+        self.assertEqual(self.save_and_wait(), "Not saved: the device refused the value marked.")
+        self.assertEqual(self.text("ledBrightness-error"), "Invalid parameter value.")
+        self.assertEqual(brightness.get_attribute("aria-invalid"), "true")
+        self.assertEqual(self.driver.switch_to.active_element.get_attribute("id"), "ledBrightness")
+        self.assertEqual(self.text("hostname-error"), "")
+        self.assertEqual(stored_bytes(), original)
+        self.screenshot("operator-invalid")
+
+        # Both settings, with the keyboard only: type, Tab to the next field, Enter submits.
+        hostname = self.driver.find_element("id", "hostname")
+        hostname.click()
+        hostname.send_keys(Keys.CONTROL, "a")
+        hostname.send_keys("kitchen-2", Keys.TAB)
+        active = self.driver.switch_to.active_element
+        self.assertEqual(active.get_attribute("id"), "ledBrightness")
+        active.send_keys(Keys.CONTROL, "a")
+        active.send_keys("60", Keys.ENTER)
+        self.wait_for(lambda: self.text("form-status") == "Saved.", "the save succeeded")
+        self.assertEqual(self.text("ledBrightness-error"), "")
+        self.assertEqual(json.loads(stored_bytes()), {"hostname": "kitchen-2", "ledBrightness": 60})
+        self.screenshot("operator-saved")
+
+        self.driver.refresh()
+        self.wait_for(lambda: self.text("current-hostname") == "kitchen-2", "the reload shows the new host name")
+        self.assertEqual(self.text("current-ledBrightness"), "60 %")
+        self.assertEqual(self.driver.find_element("id", "hostname").get_attribute("value"), "kitchen-2")
+        self.assertEqual(self.driver.find_element("id", "ledBrightness").get_attribute("value"), "60")
+        self.assertPageIsUsable()
+        self.screenshot("operator-reloaded")
+        self.assertNoConsoleErrors()
+
+    def test_another_origin_cannot_change_the_settings_with_the_operators_login(self):
+        self.open_browser()
+        self.login("kv-operator")
+        self.wait_for(lambda: self.visible("settings-form"), "the form is shown")
+        self.assertNoConsoleErrors()
+        before = stored_bytes()
+        log = os.path.join(recipe.run_dir, "log", "access.log")
+        with open(log, "rb") as f:
+            seen = len(f.read().splitlines())
+
+        self.driver.get(attacker.url)
+        self.wait_for(lambda: self.text("state").startswith("done"), "the other page has sent both")
+        self.assertEqual(self.text("state"), "done; fetch: opaque")
+        self.screenshot("other-origin")
+        self.assertEqual(stored_bytes(), before)
+
+        # Both requests reached the server with the operator's login, and were refused there.
+        with open(log, "rb") as f:
+            lines = [line.decode(errors="replace") for line in f.read().splitlines()[seen:]]
+        posts = [line for line in lines if '"POST /api/device ' in line]
+        self.assertEqual(len(posts), 2, lines)
+        for line in posts:
+            self.assertRegex(line, r'^\S+ - kv-operator \[.*\] "POST /api/device HTTP/1\.1" 415 ')
+        # The only console errors are the refusals of this page's own requests: the API's
+        # 415 (reported for the request and for the frame's error page) and the server's
+        # refusal to be shown in another site's frame (X-Frame-Options).
+        errors = [entry["message"] for entry in self.console_errors()]
+        self.assertTrue(any("/api/device - " in m and "status of 415" in m for m in errors), errors)
+        for message in errors:
+            self.assertRegex(message, r"status of 415 |'X-Frame-Options' to 'deny'", errors)
+
+        # The device still answers the operator's own page with the old values.
+        self.login("kv-operator")
+        self.wait_for(lambda: self.text("current-hostname") == "lab-1", "the page shows the stored values")
+        self.assertNoConsoleErrors()
+
+
+if __name__ == "__main__":
+    browserlib.prerequisites()
+    deploylib.main()
