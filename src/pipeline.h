@@ -93,14 +93,14 @@ cgi::json_ptr cgi_create_response(const char *method, const kivcgi_api_version &
 cgi::json_ptr cgi_finish_response(cgi::json_ptr envelope, cgi::answer member,
                                   cgi::json_ptr value) noexcept;
 
+// ---- access.cc ----
+
+uint32_t cgi_get_access_level() noexcept;
+
 // ---- dispatch.cc ----
 
 cgi::json_ptr cgi_dispatch(cgi::json_ptr envelope, const cgi::request &request,
                            const cgi::call_tables &tables) noexcept;
-
-// ---- access.cc ----
-
-uint32_t cgi_get_access_level() noexcept;
 
 // ---- reply.cc ----
 
