@@ -60,8 +60,8 @@ void counting_free(void *block) {
 }
 
 void capture_log(const gchar *, GLogLevelFlags level, const gchar *message, gpointer) {
-    child_logs.push_back({static_cast<unsigned>(level) & ~static_cast<unsigned>(
-                                                            G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+    child_logs.push_back({static_cast<unsigned>(level) &
+                              ~static_cast<unsigned>(G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                           message != nullptr ? message : ""});
 }
 
@@ -70,7 +70,9 @@ void capture_log(const gchar *, GLogLevelFlags level, const gchar *message, gpoi
 void put_raw(std::string &out, const void *data, size_t size) {
     out.append(static_cast<const char *>(data), size);
 }
-void put_long(std::string &out, long value) { put_raw(out, &value, sizeof value); }
+void put_long(std::string &out, long value) {
+    put_raw(out, &value, sizeof value);
+}
 void put_string(std::string &out, std::string_view text) {
     put_long(out, static_cast<long>(text.size()));
     put_raw(out, text.data(), text.size());
@@ -126,10 +128,10 @@ long max_rss_kib() {
     if (req.uid && setresuid(*req.uid, *req.uid, *req.uid) != 0)
         _exit(97);
 
-    g_log_set_handler(nullptr,
-                      static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL |
-                                                  G_LOG_FLAG_RECURSION),
-                      capture_log, nullptr);
+    g_log_set_handler(
+        nullptr,
+        static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+        capture_log, nullptr);
     json_set_alloc_funcs(counting_malloc, counting_free);
     child_logs.clear();
     child_events.clear();
@@ -177,11 +179,15 @@ long max_rss_kib() {
     _exit(write_all(report_fd, report) ? 0 : 98);
 }
 
-void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 } // namespace
 
-void record(std::string event) { child_events.push_back(std::move(event)); }
+void record(std::string event) {
+    child_events.push_back(std::move(event));
+}
 
 request post(std::string body, const kivcgi_api_version *const *versions,
              const kivcgi_method *const *methods) {
@@ -250,8 +256,8 @@ result run(const request &req) {
             if (fds[i].revents == 0)
                 continue;
             if (fds[i].fd == in_fd) {
-                const size_t piece = req.trickle > 0 ? std::min(req.trickle, pending.size())
-                                                     : pending.size();
+                const size_t piece =
+                    req.trickle > 0 ? std::min(req.trickle, pending.size()) : pending.size();
                 const ssize_t n = ::write(in_fd, pending.data(), piece);
                 if (n > 0)
                     pending.remove_prefix(static_cast<size_t>(n));
@@ -353,8 +359,8 @@ bool acceptable_outcome(const result &r, std::string *why) {
         return false;
     };
     if (!r.exited)
-        return fail("the child did not run to its end (status " +
-                    std::to_string(r.wait_status) + ")");
+        return fail("the child did not run to its end (status " + std::to_string(r.wait_status) +
+                    ")");
     if (r.live_json != 0)
         return fail(std::to_string(r.live_json) + " Jansson blocks alive");
     if (r.out.empty())

@@ -29,11 +29,11 @@ struct request {
     // Environment variables set for the call; variables not named are unset. (The
     // variables of the test process itself, such as the wrappers' settings, stay.)
     std::map<std::string, std::string> env;
-    std::string body;          // standard input
-    size_t trickle = 0;        // >0: standard input arrives in pieces of this many bytes
-    bool stdout_full = false;  // standard output is /dev/full
-    std::optional<uid_t> uid;  // effective (and real) uid of the child, set with setresuid
-    int calls = 1;             // calls of kivcgi_handle_request in the same process
+    std::string body;         // standard input
+    size_t trickle = 0;       // >0: standard input arrives in pieces of this many bytes
+    bool stdout_full = false; // standard output is /dev/full
+    std::optional<uid_t> uid; // effective (and real) uid of the child, set with setresuid
+    int calls = 1;            // calls of kivcgi_handle_request in the same process
     // After the calls, read what standard input still holds (through stdio, as the program
     // would go on reading) into result::stdin_rest.
     bool read_stdin_rest = false;
@@ -50,15 +50,15 @@ struct request {
 };
 
 struct result {
-    bool exited = false;      // the child ran to its end (no crash, no abort)
+    bool exited = false; // the child ran to its end (no crash, no abort)
     int wait_status = 0;
-    std::vector<int> rc;      // return value of each call
-    std::string out;          // every byte written to standard output
+    std::vector<int> rc; // return value of each call
+    std::string out;     // every byte written to standard output
     std::vector<log_line> logs;
     std::vector<std::string> events; // what handlers and get_impl recorded, in order
-    long live_json = -1;      // Jansson blocks alive after the calls
-    long json_allocs = 0;     // Jansson allocations made (attempted) during the calls
-    long json_injected = 0;   // Jansson allocations failed on purpose
+    long live_json = -1;             // Jansson blocks alive after the calls
+    long json_allocs = 0;            // Jansson allocations made (attempted) during the calls
+    long json_injected = 0;          // Jansson allocations failed on purpose
     long glib_allocs = 0;
     long glib_injected = 0;
     // The child's resident set (getrusage ru_maxrss, KiB) just before the first call and its
