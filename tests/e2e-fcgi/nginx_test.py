@@ -105,8 +105,10 @@ class Deployment:
             if len(parts) != 2 or not parts[1].strip().startswith("/"):
                 continue
             library = parts[1].split("(")[0].strip()
-            if not library.startswith(("/lib", "/usr/")):
-                shutil.copy2(library, self.library_dir)
+            copy = os.path.join(self.library_dir, os.path.basename(library))
+            # Once: rewriting a library that a running program has mapped would break it.
+            if not library.startswith(("/lib", "/usr/")) and not os.path.exists(copy):
+                shutil.copy2(library, copy)
         copy = os.path.join(self.run_dir, "programs", name)
         shutil.copy2(program, copy)
         return copy
