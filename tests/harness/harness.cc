@@ -1,6 +1,5 @@
 #include "harness.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,55 +14,6 @@
 
 namespace kt {
 namespace {
-
-// ---- State of the child process (each call runs in a fresh fork) ----
-
-struct counters {
-    long allocs = 0;
-    long injected = 0;
-    long fail_at = 0;
-    bool persistent = false;
-    bool armed = false;
-
-    bool should_fail() {
-        if (!armed)
-            return false;
-        ++allocs;
-        if (fail_at > 0 && (allocs == fail_at || (persistent && allocs > fail_at))) {
-            ++injected;
-            return true;
-        }
-        return false;
-    }
-};
-
-counters json_counters;
-counters glib_counters;
-long live_json_blocks = 0;
-std::vector<log_line> child_logs;
-std::vector<std::string> child_events;
-
-void *counting_malloc(size_t size) {
-    if (json_counters.should_fail())
-        return nullptr;
-    void *block = std::malloc(size);
-    if (block != nullptr)
-        ++live_json_blocks;
-    return block;
-}
-
-void counting_free(void *block) {
-    if (block != nullptr) {
-        --live_json_blocks;
-        std::free(block);
-    }
-}
-
-void capture_log(const gchar *, GLogLevelFlags level, const gchar *message, gpointer) {
-    child_logs.push_back({static_cast<unsigned>(level) &
-                              ~static_cast<unsigned>(G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
-                          message != nullptr ? message : ""});
-}
 
 // ---- The report the child sends back ----
 
@@ -128,16 +78,13 @@ long max_rss_kib() {
     if (req.uid && setresuid(*req.uid, *req.uid, *req.uid) != 0)
         _exit(97);
 
-    g_log_set_handler(
-        nullptr,
-        static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
-        capture_log, nullptr);
-    json_set_alloc_funcs(counting_malloc, counting_free);
-    child_logs.clear();
-    child_events.clear();
-    live_json_blocks = 0;
-    json_counters = {0, 0, req.json_fail_at, req.json_fail_mode == fail_mode::persistent, true};
-    glib_counters = {0, 0, req.glib_fail_at, req.glib_fail_mode == fail_mode::persistent, true};
+    ks::install_log_capture();
+    ks::install_jansson_allocator();
+    ks::logs.clear();
+    ks::events.clear();
+    ks::jansson_live = 0;
+    ks::jansson_faults.arm(req.json_fail_at, req.json_fail_mode == fail_mode::persistent);
+    ks::glib_faults.arm(req.glib_fail_at, req.glib_fail_mode == fail_mode::persistent);
 
     std::vector<int> rcs;
     const long rss_start = max_rss_kib();
@@ -145,8 +92,8 @@ long max_rss_kib() {
         rcs.push_back(kivcgi_handle_request(req.versions, req.methods));
     const long rss_peak = max_rss_kib();
 
-    json_counters.armed = false;
-    glib_counters.armed = false;
+    ks::jansson_faults.disarm();
+    ks::glib_faults.disarm();
 
     std::string stdin_rest;
     if (req.read_stdin_rest) {
@@ -160,18 +107,18 @@ long max_rss_kib() {
     put_long(report, static_cast<long>(rcs.size()));
     for (int rc : rcs)
         put_long(report, rc);
-    put_long(report, live_json_blocks);
-    put_long(report, json_counters.allocs);
-    put_long(report, json_counters.injected);
-    put_long(report, glib_counters.allocs);
-    put_long(report, glib_counters.injected);
-    put_long(report, static_cast<long>(child_logs.size()));
-    for (const auto &line : child_logs) {
+    put_long(report, ks::jansson_live);
+    put_long(report, ks::jansson_faults.allocs);
+    put_long(report, ks::jansson_faults.injected);
+    put_long(report, ks::glib_faults.allocs);
+    put_long(report, ks::glib_faults.injected);
+    put_long(report, static_cast<long>(ks::logs.size()));
+    for (const auto &line : ks::logs) {
         put_long(report, line.level);
         put_string(report, line.message);
     }
-    put_long(report, static_cast<long>(child_events.size()));
-    for (const auto &event : child_events)
+    put_long(report, static_cast<long>(ks::events.size()));
+    for (const auto &event : ks::events)
         put_string(report, event);
     put_long(report, rss_start);
     put_long(report, rss_peak);
@@ -184,10 +131,6 @@ void set_nonblocking(int fd) {
 }
 
 } // namespace
-
-void record(std::string event) {
-    child_events.push_back(std::move(event));
-}
 
 request post(std::string body, const kivcgi_api_version *const *versions,
              const kivcgi_method *const *methods) {
@@ -310,47 +253,7 @@ result run(const request &req) {
     return res;
 }
 
-std::string dump(const json_t *value) {
-    if (value == nullptr)
-        return "NULL";
-    char *text = json_dumps(value, JSON_PRESERVE_ORDER | JSON_ENCODE_ANY);
-    std::string out = text != nullptr ? text : "<dump failed>";
-    json_free_t free_fn = nullptr;
-    json_get_alloc_funcs(nullptr, &free_fn);
-    free_fn(text);
-    return out;
-}
-
-constexpr std::string_view head = "Status: 200 OK\r\nContent-Type: application/json\r\n\r\n";
-
-std::string reply_200(std::string_view json) {
-    std::string out(head);
-    out += json;
-    out += "\r\n";
-    return out;
-}
-
-const std::string bare_500 = "Status: 500 Internal Server Error\r\n\r\n";
-
-std::string printable(std::string_view bytes) {
-    std::string out;
-    for (char c : bytes) {
-        if (c == '\r')
-            out += "\\r";
-        else if (c == '\n')
-            out += "\\n\n";
-        else
-            out += c;
-    }
-    return out;
-}
-
-std::string body_of(std::string_view out) {
-    if (out.size() < head.size() + 2 || out.substr(0, head.size()) != head ||
-        out.substr(out.size() - 2) != "\r\n")
-        return {};
-    return std::string(out.substr(head.size(), out.size() - head.size() - 2));
-}
+const std::string bare_500(ks::bare_500_reply);
 
 bool acceptable_outcome(const result &r, std::string *why) {
     auto fail = [why](std::string reason) {
@@ -381,28 +284,3 @@ bool acceptable_outcome(const result &r, std::string *why) {
 }
 
 } // namespace kt
-
-// ---- Allocation failure for the library's GLib try-allocations ----
-// These definitions interpose GLib's functions for the library (the test executable exports
-// them), so the bench can make the Nth try-allocation of a call fail.
-
-namespace {
-template <class F> F real_function(const char *name) {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-} // namespace
-
-extern "C" gpointer g_try_malloc(gsize size) {
-    static auto real = real_function<gpointer (*)(gsize)>("g_try_malloc");
-    return kt::glib_counters.should_fail() ? nullptr : real(size);
-}
-
-extern "C" gpointer g_try_malloc_n(gsize count, gsize size) {
-    static auto real = real_function<gpointer (*)(gsize, gsize)>("g_try_malloc_n");
-    return kt::glib_counters.should_fail() ? nullptr : real(count, size);
-}
-
-extern "C" gpointer g_try_realloc(gpointer block, gsize size) {
-    static auto real = real_function<gpointer (*)(gpointer, gsize)>("g_try_realloc");
-    return kt::glib_counters.should_fail() ? nullptr : real(block, size);
-}

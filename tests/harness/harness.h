@@ -5,6 +5,7 @@
 #pragma once
 
 #include "kivcgijson.h"
+#include "support.h"
 
 #include <glib.h>
 
@@ -16,11 +17,7 @@
 
 namespace kt {
 
-struct log_line {
-    unsigned level; // GLib log level flags, without G_LOG_FLAG_*
-    std::string message;
-    bool operator==(const log_line &) const = default;
-};
+using ks::log_line;
 
 // How allocation failure is injected during the call.
 enum class fail_mode { transient, persistent };
@@ -80,19 +77,17 @@ result run(const request &req);
 
 // Called from handlers and get_impl functions of a test's tables (in the child): the
 // entries arrive in result::events in call order.
-void record(std::string event);
+using ks::record;
 // The JSON text of a value as the library writes it (JSON_PRESERVE_ORDER), "NULL" for null.
-std::string dump(const json_t *value);
+using ks::dump;
 
 // The exact bytes of a 200 reply with this JSON text, and of the bare 500 reply.
-std::string reply_200(std::string_view json);
+using ks::reply_200;
 extern const std::string bare_500;
 
-// Bytes made readable for failure messages: CR and LF shown as \r and \n.
-std::string printable(std::string_view bytes);
-
-// The reply's JSON text, without framing; empty when `out` is not a 200 reply.
-std::string body_of(std::string_view out);
+// Bytes made readable for failure messages; a 200 reply's JSON text (empty for others).
+using ks::body_of;
+using ks::printable;
 
 // True for exactly the outcomes a call may have: a complete 200 reply whose JSON text
 // parses, the bare 500 reply, or nothing written with return value 1.
