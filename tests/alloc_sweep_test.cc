@@ -126,75 +126,6 @@ std::vector<sweep_call> calls() {
     };
 }
 
-// A response envelope: "apiVersion", optional "context", "method" (strings, in this order),
-// then exactly one of "data" and "error"; an "error" that the library made holds "code"
-// and "message" in this order, one of them possibly missing when it could not be made.
-// The members of an object, in their order.
-std::vector<std::pair<std::string, const json_t *>> members_of(const json_t *object) {
-    std::vector<std::pair<std::string, const json_t *>> members;
-    const char *key = nullptr;
-    json_t *member = nullptr;
-    json_object_foreach(const_cast<json_t *>(object), key, member)
-        members.emplace_back(key, member);
-    return members;
-}
-
-// `partial_error` is set when an error object lacks one of its members (a member that could
-// not be made is left out).
-bool envelope_shape(const json_t *value, std::string &why, bool &partial_error) {
-    auto fail = [&why](const char *reason) {
-        why = reason;
-        return false;
-    };
-    if (!json_is_object(value))
-        return fail("an envelope that is not an object");
-    const auto members = members_of(value);
-    size_t at = 0;
-    // Takes the next member when it bears this name (json_is_* are macros: no side effects
-    // inside them).
-    auto take = [&](const char *name) -> const json_t * {
-        if (at < members.size() && members[at].first == name)
-            return members[at++].second;
-        return nullptr;
-    };
-    auto next_is = [&](const char *name) {
-        return at < members.size() && members[at].first == name;
-    };
-    const json_t *version = take("apiVersion");
-    if (!json_is_string(version))
-        return fail("no string \"apiVersion\" first");
-    if (next_is("context")) {
-        const json_t *context = take("context");
-        if (!json_is_string(context))
-            return fail("a \"context\" that is not a string");
-    }
-    const json_t *method = take("method");
-    if (!json_is_string(method))
-        return fail("no string \"method\" after \"apiVersion\" and \"context\"");
-    if (next_is("error")) {
-        const json_t *error = members[at++].second;
-        if (!json_is_object(error))
-            return fail("an \"error\" that is not an object");
-        std::string keys;
-        for (const auto &[key, member] : members_of(error)) {
-            if ((key == "code" && !json_is_integer(member)) ||
-                (key == "message" && !json_is_string(member)))
-                return fail("an error member of the wrong type");
-            keys += key + ";";
-        }
-        if (keys != "code;message;" && keys != "code;" && keys != "message;")
-            return fail("an error object other than {\"code\", \"message\"} or one of them");
-        partial_error = partial_error || keys != "code;message;";
-    } else if (next_is("data")) {
-        ++at;
-    } else {
-        return fail("neither \"data\" nor \"error\" after \"method\"");
-    }
-    if (at != members.size())
-        return fail("members after \"data\" or \"error\"");
-    return true;
-}
-
 // Classifies one run; returns false (with the reason) for any outcome that is not allowed.
 bool classify(const sweep_call &call, const kt::result &r, std::string &kind, std::string &why) {
     if (!kt::acceptable_outcome(r, &why))
@@ -214,23 +145,14 @@ bool classify(const sweep_call &call, const kt::result &r, std::string &kind, st
             return true;
         }
     }
-    json_t *root = json_loads(kt::body_of(r.out).c_str(), 0, nullptr);
-    bool ok = true;
-    bool partial_error = false;
-    if (call.batch == 0) {
-        ok = envelope_shape(root, why, partial_error);
-    } else if (!json_is_array(root) || json_array_size(root) != call.batch) {
-        ok = false;
-        why = "not an array of " + std::to_string(call.batch) + " envelopes";
-    } else {
-        for (size_t i = 0; ok && i < call.batch; ++i)
-            ok = envelope_shape(json_array_get(root, i), why, partial_error);
-    }
-    json_decref(root);
+    const ks::json_ptr root(json_loads(kt::body_of(r.out).c_str(), 0, nullptr));
+    const ks::shape shape =
+        ks::check_response(root.get(), call.batch == 0 ? -1 : static_cast<long>(call.batch));
+    why = shape.why;
     // Either an error object without one member, or the answer to a request that the parser
     // altered (see above).
-    kind = partial_error ? "partial_error" : "altered";
-    return ok;
+    kind = shape.partial_error ? "partial_error" : "altered";
+    return shape.ok;
 }
 
 enum class allocator { jansson, glib };

@@ -207,13 +207,18 @@ shape check_envelope(const json_t *envelope, const shape_rules &rules) {
         !known_version(json_string_value(members[at].second), rules.versions))
         return fail("an \"apiVersion\" that is none of the supported versions");
     ++at;
-    if (next_is("context") && !json_is_string(members[at++].second))
-        return fail("a \"context\" that is not a string");
+    if (next_is("context")) {
+        // json_is_* are macros that name their argument twice: no side effects inside them.
+        const json_t *context = members[at++].second;
+        if (!json_is_string(context))
+            return fail("a \"context\" that is not a string");
+    }
     if (!next_is("method") || !json_is_string(members[at].second))
         return fail("no string \"method\" after \"apiVersion\" and \"context\"");
     ++at;
     if (next_is("error")) {
-        if (!error_shape(members[at++].second, rules, out))
+        const json_t *error = members[at++].second;
+        if (!error_shape(error, rules, out))
             return out;
     } else if (next_is("data")) {
         ++at;
