@@ -155,45 +155,14 @@ bool classify(const sweep_call &call, const kt::result &r, std::string &kind, st
     return shape.ok;
 }
 
-enum class allocator { jansson, glib };
+using kt::allocator;
 
 struct tally {
     long positions = 0;
     std::map<std::string, long> kinds;
     std::vector<std::string> samples; // a few of the "partial_error" and "altered" replies
-};
-
-tally sweep(const sweep_call &call, allocator which, kt::fail_mode mode, long clean_count) {
-    tally t;
     int failures = 0;
-    const long limit = clean_count + 50; // a bound; the sweep ends at clean_count + 1
-    long at = 1;
-    for (; at <= limit; ++at) {
-        kt::request req = call.req;
-        (which == allocator::jansson ? req.json_fail_at : req.glib_fail_at) = at;
-        (which == allocator::jansson ? req.json_fail_mode : req.glib_fail_mode) = mode;
-        const kt::result r = kt::run(req);
-        const long injected = which == allocator::jansson ? r.json_injected : r.glib_injected;
-        if (injected == 0) {
-            EXPECT_EQ(r.out, call.clean) << "a run without an injected failure at " << at;
-            break;
-        }
-        ++t.positions;
-        std::string kind, why;
-        if (!classify(call, r, kind, why)) {
-            if (++failures <= 10)
-                ADD_FAILURE() << "failing allocation " << at << ": " << why << "\n"
-                              << kt::printable(r.out);
-            kind = "NOT ALLOWED";
-        } else if ((kind == "partial_error" || kind == "altered") && t.samples.size() < 3) {
-            t.samples.push_back("at " + std::to_string(at) + ": " + kt::body_of(r.out));
-        }
-        ++t.kinds[kind];
-    }
-    EXPECT_LE(at, limit) << "the sweep did not come to an end";
-    EXPECT_GE(t.positions, clean_count) << "fewer positions failed than a clean run allocates";
-    return t;
-}
+};
 
 std::string describe(const tally &t) {
     std::ostringstream out;
@@ -214,18 +183,34 @@ class Sweep : public ::testing::TestWithParam<sweep_call> {
         EXPECT_EQ(clean.live_json, 0);
         const long count = which == allocator::jansson ? clean.json_allocs : clean.glib_allocs;
         const char *name = which == allocator::jansson ? "jansson" : "glib";
+        SCOPED_TRACE(std::string(call.name) + ", " + name);
         std::map<std::string, tally> out;
-        for (auto [mode, label] : {std::pair{kt::fail_mode::transient, "transient"},
-                                   std::pair{kt::fail_mode::persistent, "persistent"}}) {
-            SCOPED_TRACE(std::string(call.name) + ", " + name + ", " + label);
-            tally t = sweep(call, which, mode, count);
+        kt::sweep(
+            call.req, which, call.clean,
+            [&](const kt::sweep_step &step, const kt::result &r) {
+                tally &t = out[kt::name_of(step.mode)];
+                ++t.positions;
+                std::string kind, why;
+                if (!classify(call, r, kind, why)) {
+                    if (++t.failures <= 10)
+                        ADD_FAILURE() << why << "\n" << kt::printable(r.out);
+                    kind = "NOT ALLOWED";
+                } else if ((kind == "partial_error" || kind == "altered") && t.samples.size() < 3) {
+                    t.samples.push_back("at " + std::to_string(step.at) + ": " +
+                                        kt::body_of(r.out));
+                }
+                ++t.kinds[kind];
+            },
+            count + 50); // a bound; the sweep ends at count + 1
+        for (const char *label : {"transient", "persistent"}) {
+            const tally &t = out[label];
+            EXPECT_GE(t.positions, count) << "fewer positions failed than a clean run allocates";
             const std::string figures = describe(t);
             std::cout << "[sweep] " << call.name << " " << name << " " << label << " (clean run "
                       << count << " allocations): " << figures << "\n";
             for (const auto &sample : t.samples)
                 std::cout << "[sweep]   e.g. " << sample << "\n";
             RecordProperty(std::string(name) + "_" + label, figures);
-            out[label] = std::move(t);
         }
         return out;
     }

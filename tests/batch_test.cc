@@ -89,25 +89,6 @@ long parse_allocations(const std::string &text) {
     EXPECT_NE(tree, nullptr) << text;
     return parse;
 }
-// The Jansson allocations that serialising the JSON text `text` makes (the serialiser's own
-// bookkeeping; it depends on the shape of the value only).
-int discard(const char *, size_t, void *) {
-    return 0;
-}
-long dump_allocations(const std::string &text) {
-    json_t *tree = json_loads(text.c_str(), 0, nullptr);
-    EXPECT_NE(tree, nullptr) << text;
-    json_malloc_t old_malloc = nullptr;
-    json_free_t old_free = nullptr;
-    json_get_alloc_funcs(&old_malloc, &old_free);
-    json_set_alloc_funcs(counting_malloc, std::free);
-    counted = 0;
-    json_dump_callback(tree, discard, nullptr, JSON_PRESERVE_ORDER);
-    const long dump = counted;
-    json_set_alloc_funcs(old_malloc, old_free);
-    json_decref(tree);
-    return dump;
-}
 
 TEST(Batch, EmptyBatchIsAnEmptyArrayWithoutCalls) {
     expect_reply(kt::run(kt::post("[]", versions_10_21, methods)), kt::reply_200("[]"), {});
@@ -296,24 +277,42 @@ TEST(Batch, FailedAppendOfTheFirstEnvelopeDropsTheWholeReply) {
                            kt::envelope({.version = "1.0", .method = "echo", .data = "[3]"})})),
             called("echo", 1, "[1]") + called("echo", 1, "[2]") + called("echo", 1, "[3]"));
     }
-    // json_array() makes the response array and its storage (room for eight elements) right
-    // after the parse; when either allocation fails there is no array, and the first append
-    // is the one that fails. The first element has been answered by then, the others never.
+    // Every Jansson allocation after the parse is failed in turn: whatever fails, the reply
+    // is the bare 500 reply (or nothing, when serialising fails), never part of the array,
+    // and the elements after a failure are never looked at. Among the failures is the one
+    // that leaves no response array: the first element is answered, its append fails.
     const long parse = parse_allocations(body);
-    for (long at : {parse + 1, parse + 2}) {
-        SCOPED_TRACE("failing Jansson allocation " + std::to_string(at) + " (parse makes " +
-                     std::to_string(parse) + ")");
-        kt::request req = kt::post(body, versions_10_21, methods);
-        req.json_fail_at = at;
-        const kt::result r = kt::run(req);
-        expect_reply(r, kt::bare_500, called("echo", 1, "[1]"));
-        EXPECT_EQ(r.json_injected, 1);
-    }
+    const std::vector<std::string> all =
+        called("echo", 1, "[1]") + called("echo", 1, "[2]") + called("echo", 1, "[3]");
+    long first_alone = 0;
+    const std::string full = kt::reply_200(
+        kt::batch({kt::envelope({.version = "1.0", .method = "echo", .data = "[1]"}),
+                   kt::envelope({.version = "1.0", .method = "echo", .data = "[2]"}),
+                   kt::envelope({.version = "1.0", .method = "echo", .data = "[3]"})}));
+    kt::sweep(kt::post(body, versions_10_21, methods), kt::allocator::jansson, full,
+              [&](const kt::sweep_step &step, const kt::result &r) {
+                  if (step.at <= parse)
+                      return; // the parser's own: a top-level error (exchange_test)
+                  // A failure may also hit the handlers' own record of their params
+                  // ("<dump failed>"); the reply is then the whole one.
+                  EXPECT_TRUE(r.out == kt::bare_500 || r.out.empty() || r.out == full)
+                      << kt::printable(r.out);
+                  ASSERT_LE(r.events.size(), all.size());
+                  for (size_t i = 0; i < r.events.size(); ++i) {
+                      if (r.events[i].find("<dump failed>") == std::string::npos) {
+                          EXPECT_EQ(r.events[i], all[i]) << "a call out of order";
+                      }
+                  }
+                  EXPECT_TRUE(r.logs.empty());
+                  if (r.out == kt::bare_500 && r.events == called("echo", 1, "[1]") &&
+                      step.mode == kt::fail_mode::transient && r.json_injected == 1)
+                      ++first_alone;
+              });
+    EXPECT_GT(first_alone, 0) << "no failure left the first element answered alone";
 }
 
 TEST(Batch, FailedAppendOfTheLastEnvelopeDropsTheWholeReply) {
-    // The response array starts with room for eight envelopes: appending the ninth grows it,
-    // and that allocation is the last one before serialisation.
+    // Nine envelopes: the array grows while they are appended.
     constexpr int count = 9;
     std::string body = "[";
     std::vector<std::string> answers;
@@ -330,26 +329,20 @@ TEST(Batch, FailedAppendOfTheLastEnvelopeDropsTheWholeReply) {
     const kt::result clean = kt::run(kt::post(body, versions_10_21, methods));
     expect_reply(clean, kt::reply_200(kt::batch(answers)), events);
 
-    const long grow = clean.json_allocs - dump_allocations(kt::batch(answers));
-    {
-        SCOPED_TRACE("failing the append of the last envelope, allocation " + std::to_string(grow));
-        kt::request req = kt::post(body, versions_10_21, methods);
-        req.json_fail_at = grow;
-        const kt::result r = kt::run(req);
-        expect_reply(r, kt::bare_500, events);
-        EXPECT_EQ(r.json_injected, 1);
-    }
-    {
-        SCOPED_TRACE("control: the allocation after it belongs to serialisation");
-        kt::request req = kt::post(body, versions_10_21, methods);
-        req.json_fail_at = grow + 1;
-        const kt::result r = kt::run(req);
-        ASSERT_TRUE(r.exited);
-        EXPECT_EQ(r.out, "") << kt::printable(r.out);
-        EXPECT_EQ(r.rc, std::vector<int>{1});
-        EXPECT_EQ(r.events, events);
-        EXPECT_EQ(r.live_json, 0);
-    }
+    // A failure once every element has been answered (attaching or appending the last
+    // envelope, or serialising) still drops the whole reply: the bare 500 reply, or nothing
+    // when serialising fails; never the array without its last envelope.
+    long after_all = 0, nothing = 0;
+    kt::sweep(kt::post(body, versions_10_21, methods), kt::allocator::jansson,
+              kt::reply_200(kt::batch(answers)), [&](const kt::sweep_step &, const kt::result &r) {
+                  if (r.events != events)
+                      return; // failed before the last handler ran
+                  EXPECT_TRUE(r.out == kt::bare_500 || r.out.empty()) << kt::printable(r.out);
+                  EXPECT_TRUE(r.logs.empty());
+                  ++(r.out.empty() ? nothing : after_all);
+              });
+    EXPECT_GT(after_all, 0) << "no failure after the last handler gave the bare 500 reply";
+    EXPECT_GT(nothing, 0) << "serialising never failed";
 }
 
 TEST(Batch, UnreadableVersionFailsThatElementOnly) {
@@ -367,21 +360,24 @@ TEST(Batch, UnreadableVersionFailsThatElementOnly) {
 }
 
 TEST(Batch, EmptyBatchWithoutAResponseArrayWritesNothing) {
-    // Either allocation of the response array failing leaves no array to write.
+    // Whatever allocation after the parse fails, making the response array or serialising
+    // it, nothing is written: an empty batch has no reply without its array.
     const long parse = parse_allocations("[]");
-    for (long at : {parse + 1, parse + 2}) {
-        SCOPED_TRACE("failing Jansson allocation " + std::to_string(at));
-        kt::request req = kt::post("[]", versions_10_21, methods);
-        req.json_fail_at = at;
-        const kt::result r = kt::run(req);
-        ASSERT_TRUE(r.exited);
-        EXPECT_EQ(r.out, "") << kt::printable(r.out);
-        EXPECT_EQ(r.rc, std::vector<int>{1});
-        EXPECT_TRUE(r.events.empty());
-        EXPECT_TRUE(r.logs.empty());
-        EXPECT_EQ(r.live_json, 0);
-        EXPECT_EQ(r.json_injected, 1);
-    }
+    long failed = 0;
+    kt::sweep(kt::post("[]", versions_10_21, methods), kt::allocator::jansson, kt::reply_200("[]"),
+              [&](const kt::sweep_step &step, const kt::result &r) {
+                  if (step.at <= parse)
+                      return;
+                  ++failed;
+                  EXPECT_EQ(r.out, "") << kt::printable(r.out);
+                  EXPECT_EQ(r.rc, std::vector<int>{1});
+                  EXPECT_TRUE(r.events.empty());
+                  EXPECT_TRUE(r.logs.empty());
+                  if (step.mode == kt::fail_mode::transient) {
+                      EXPECT_EQ(r.json_injected, 1);
+                  }
+              });
+    EXPECT_GT(failed, 0);
 }
 
 } // namespace

@@ -497,47 +497,32 @@ void check_jansson_failures(long glib_fail_at) {
     std::vector<std::string> allowed = {kt::bare_500, ""};
     if (glib_fail_at != 0) {
         allowed.push_back(listing_2000);
-        allowed.push_back(
-            kt::reply_200(kt::envelope({.version = "2.1",
-                                        .method = "getSupportedVersions",
-                                        .error = R"({"message": "Failed to allocate memory."})"})));
+        allowed.push_back(kt::reply_200(kt::envelope(
+            {.version = "2.1",
+             .method = "getSupportedVersions",
+             .error = R"({"message": ")" + std::string(ks::catalogue_message(2000)) + "\"}"})));
         allowed.push_back(kt::reply_200(kt::envelope(
             {.version = "2.1", .method = "getSupportedVersions", .error = R"({"code": 2000})"})));
     }
     const long in_parser = parser_allocations(listing_body);
     ASSERT_GT(in_parser, 0);
-    for (kt::fail_mode mode : {kt::fail_mode::transient, kt::fail_mode::persistent}) {
-        long after_parser = 0;
-        for (long n = 1; n < 100000; ++n) {
-            SCOPED_TRACE(
-                std::string(mode == kt::fail_mode::transient ? "transient" : "persistent") +
-                " failure of Jansson allocation " + std::to_string(n) + " (" +
-                std::to_string(in_parser) + " in the parser)");
-            kt::request req = listing_request();
-            req.json_fail_at = n;
-            req.json_fail_mode = mode;
-            req.glib_fail_at = glib_fail_at;
-            const kt::result r = kt::run(req);
-            ASSERT_TRUE(r.exited);
-            EXPECT_EQ(r.live_json, 0);
-            std::string why;
-            EXPECT_TRUE(kt::acceptable_outcome(r, &why)) << why;
-            if (r.json_injected == 0) {
-                EXPECT_EQ(r.out, glib_fail_at == 0 ? listing_reply : listing_2000)
-                    << kt::printable(r.out);
-                EXPECT_TRUE(r.logs.empty());
-                break;
-            }
-            if (n <= in_parser)
-                continue;
-            ++after_parser;
-            EXPECT_NE(std::find(allowed.begin(), allowed.end(), r.out), allowed.end())
-                << kt::printable(r.out);
-            EXPECT_EQ(r.out.empty(), r.rc == std::vector<int>{1});
-            EXPECT_TRUE(r.logs.empty());
-        }
-        EXPECT_GT(after_parser, 0);
-    }
+    long after_parser[2] = {0, 0};
+    kt::request req = listing_request();
+    req.glib_fail_at = glib_fail_at;
+    kt::sweep(req, kt::allocator::jansson, glib_fail_at == 0 ? listing_reply : listing_2000,
+              [&](const kt::sweep_step &step, const kt::result &r) {
+                  SCOPED_TRACE(std::to_string(in_parser) + " allocations in the parser");
+                  std::string why;
+                  EXPECT_TRUE(kt::acceptable_outcome(r, &why)) << why;
+                  if (step.at <= in_parser)
+                      return;
+                  ++after_parser[step.mode == kt::fail_mode::transient ? 0 : 1];
+                  EXPECT_NE(std::find(allowed.begin(), allowed.end(), r.out), allowed.end())
+                      << kt::printable(r.out);
+                  EXPECT_TRUE(r.logs.empty());
+              });
+    for (long count : after_parser)
+        EXPECT_GT(count, 0);
 }
 
 TEST(Dispatch, ListingWhenJanssonAllocationsFail) {

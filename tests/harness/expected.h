@@ -23,7 +23,7 @@ inline std::string error_object(int code) {
 // The members of a response envelope, in the order the library writes them. `data` and
 // `error` are JSON texts; exactly one of them is given.
 struct envelope_fields {
-    std::string version = "";                         // "apiVersion"
+    std::string version = "";                          // "apiVersion"
     std::optional<std::string> context = std::nullopt; // "context", when the request had one
     std::string method = "unknown";                    // "method"
     std::optional<std::string> data = std::nullopt;

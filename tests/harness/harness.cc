@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -281,6 +283,52 @@ bool acceptable_outcome(const result &r, std::string *why) {
         return fail("the JSON text does not parse (" + std::string(error.text) + "): " + json);
     json_decref(parsed);
     return true;
+}
+
+const char *name_of(fail_mode mode) {
+    return mode == fail_mode::transient ? "transient" : "persistent";
+}
+
+sweep_counts sweep_steps(const std::function<long(const sweep_step &)> &attempt, long limit) {
+    sweep_counts counts;
+    for (fail_mode mode : {fail_mode::transient, fail_mode::persistent}) {
+        long &injected_steps = mode == fail_mode::transient ? counts.transient : counts.persistent;
+        bool finished = false;
+        for (long at = 1; at <= limit && !finished; ++at) {
+            SCOPED_TRACE(std::string(name_of(mode)) + " failure of allocation " +
+                         std::to_string(at));
+            if (attempt({mode, at}) == 0)
+                finished = true;
+            else
+                ++injected_steps;
+        }
+        EXPECT_TRUE(finished) << "the call kept allocating (" << name_of(mode) << ")";
+    }
+    return counts;
+}
+
+sweep_counts sweep(const request &req, allocator which, const std::string &clean,
+                   const std::function<void(const sweep_step &, const result &)> &check,
+                   long limit) {
+    return sweep_steps(
+        [&](const sweep_step &step) -> long {
+            request failing = req;
+            (which == allocator::jansson ? failing.json_fail_at : failing.glib_fail_at) = step.at;
+            (which == allocator::jansson ? failing.json_fail_mode : failing.glib_fail_mode) =
+                step.mode;
+            const result r = run(failing);
+            EXPECT_TRUE(r.exited) << "status " << r.wait_status;
+            EXPECT_EQ(r.live_json, 0);
+            EXPECT_EQ(r.rc, std::vector<int>(r.rc.size(), r.out.empty() ? 1 : 0))
+                << printable(r.out);
+            const long injected = which == allocator::jansson ? r.json_injected : r.glib_injected;
+            if (injected == 0)
+                EXPECT_EQ(r.out, clean) << "the run that injects nothing\n" << printable(r.out);
+            else
+                check(step, r);
+            return injected;
+        },
+        limit);
 }
 
 } // namespace kt

@@ -9,6 +9,7 @@
 
 #include <glib.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -88,6 +89,39 @@ extern const std::string bare_500;
 // Bytes made readable for failure messages; a 200 reply's JSON text (empty for others).
 using ks::body_of;
 using ks::printable;
+
+// ---- Allocation failure, tried everywhere ----
+//
+// A sweep fails allocation 1, 2, 3 ... of a call in turn, once in transient mode (only that
+// one fails) and once in persistent mode (it and every later one fail), until a run injects
+// nothing: then every allocation of the call has been tried.
+
+// Which allocations a sweep fails: Jansson's, or the library's GLib try-allocations.
+enum class allocator { jansson, glib };
+
+struct sweep_step {
+    fail_mode mode;
+    long at; // the allocation that fails (with all later ones in persistent mode)
+};
+const char *name_of(fail_mode mode);
+
+// The loop alone, for calls that do not go through run(): `attempt` makes the call with the
+// step's failure and returns how many failures it injected. Returns per mode the number of
+// steps that injected one.
+struct sweep_counts {
+    long transient = 0;
+    long persistent = 0;
+};
+sweep_counts sweep_steps(const std::function<long(const sweep_step &)> &attempt,
+                         long limit = 100000);
+
+// `req` through run() with each failure: `check` sees every run that injected a failure
+// (inside a SCOPED_TRACE naming the mode and the position); the run that injects nothing
+// must write `clean`, exactly. Every run must run to its end and leave no Jansson value
+// alive, and its return value must say whether it wrote anything.
+sweep_counts sweep(const request &req, allocator which, const std::string &clean,
+                   const std::function<void(const sweep_step &, const result &)> &check,
+                   long limit = 100000);
 
 // True for exactly the outcomes a call may have: a complete 200 reply whose JSON text
 // parses, the bare 500 reply, or nothing written with return value 1.
