@@ -3,6 +3,7 @@
 // refused with 2001 and one warning.
 #pragma once
 
+#include "expected.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -30,8 +31,6 @@ const kivcgi_method need2{"need2", need_get_impl<2>};
 const kivcgi_method need3{"need3", need_get_impl<3>};
 const kivcgi_method need4{"need4", need_get_impl<4>};
 const kivcgi_method *const methods[] = {&need0, &need1, &need2, &need3, &need4, nullptr};
-
-const std::string e2001 = R"({"code": 2001, "message": "Access forbidden."})";
 
 // The get_impl and handler calls among the recorded events, without the user and group
 // lookups (recorded further down).
@@ -70,7 +69,7 @@ void check_level(const caller &c) {
                       (std::vector<std::string>{"get_impl " + method + " 1", "handler " + method}));
             EXPECT_TRUE(r.logs.empty());
         } else {
-            EXPECT_EQ(r.out, kt::reply_200(head + R"("error": )" + e2001 + "}"))
+            EXPECT_EQ(r.out, kt::reply_200(head + R"("error": )" + kt::error_object(2001) + "}"))
                 << kt::printable(r.out);
             EXPECT_EQ(method_calls(r.events),
                       std::vector<std::string>{"get_impl " + method + " 1"});

@@ -11,7 +11,9 @@
 // One behaviour of Jansson itself is accepted: under a transient failure its parser can drop
 // one character of a string and still return a tree. The reply to that altered request is a
 // complete, well-formed reply of its own, and counts as "altered" below.
+#include "expected.h"
 #include "harness.h"
+#include "service.h"
 
 #include <gtest/gtest.h>
 
@@ -28,16 +30,11 @@ const kivcgi_api_version v2_1{2, 1};
 // Out of order, so the listing has something to sort.
 const kivcgi_api_version *const versions[] = {&v2_1, &v1_0, nullptr};
 
-int echo_handler(json_t *params, json_t **result) {
-    if (params != nullptr)
-        *result = json_incref(params);
-    return 1;
-}
 int refuse_handler(json_t *, json_t **result) {
-    *result = kivcgi_create_error(1000, "Invalid parameter value.");
+    *result = kivcgi_create_error(1000, ks::catalogue_message(1000));
     return 0;
 }
-const kivcgi_method_impl echo_impl{KIVCGI_ACCESS_NONE, echo_handler};
+const kivcgi_method_impl echo_impl{KIVCGI_ACCESS_NONE, kt::echo};
 const kivcgi_method_impl refuse_impl{KIVCGI_ACCESS_NONE, refuse_handler};
 const kivcgi_method_impl listing_impl{KIVCGI_ACCESS_NONE, nullptr};
 const kivcgi_method echo{"echo", [](uint32_t) { return &echo_impl; }};
@@ -47,11 +44,12 @@ const kivcgi_method *const methods[] = {&echo, &refuse, &listing, nullptr};
 
 // The replies an injected failure may legitimately turn a call into.
 const std::string top_level_8000 = kt::reply_200(
-    R"({"apiVersion": "2.1", "method": "unknown", "error": {"code": 8000, "message": "Internal error, could not complete request."}})");
+    R"({"apiVersion": "2.1", "method": "unknown", "error": )" + kt::error_object(8000) + R"(})");
 const std::string top_level_4000 = kt::reply_200(
-    R"({"apiVersion": "2.1", "method": "unknown", "error": {"code": 4000, "message": "The provided JSON input was invalid."}})");
+    R"({"apiVersion": "2.1", "method": "unknown", "error": )" + kt::error_object(4000) + R"(})");
 const std::string listing_2000 = kt::reply_200(
-    R"({"apiVersion": "2.1", "context": "c3", "method": "getSupportedVersions", "error": {"code": 2000, "message": "Failed to allocate memory."}})");
+    R"({"apiVersion": "2.1", "context": "c3", "method": "getSupportedVersions", "error": )" +
+    kt::error_object(2000) + R"(})");
 
 struct sweep_call {
     const char *name;
@@ -91,12 +89,12 @@ std::vector<sweep_call> calls() {
     auto post = [](const char *body) { return kt::post(body, versions, methods); };
     return {
         {"get", get_request(), 0, true, false, false,
-         kt::reply_200(
-             R"({"apiVersion": "2.1", "method": "unknown", "error": {"code": 2002, "message": "HTTP request type not supported. Only POST supported."}})")},
+         kt::reply_200(R"({"apiVersion": "2.1", "method": "unknown", "error": )" +
+                       kt::error_object(2002) + R"(})")},
         {"invalid_json", post(R"({"method": "echo", )"), 0, true, true, false, top_level_4000},
         {"validation_error", post(R"({"method": "echo", "context": "c1"})"), 0, false, true, false,
-         kt::reply_200(
-             R"({"apiVersion": "2.1", "context": "c1", "method": "echo", "error": {"code": 4001, "message": "Mandatory input parameter was not found in the input."}})")},
+         kt::reply_200(R"({"apiVersion": "2.1", "context": "c1", "method": "echo", "error": )" +
+                       kt::error_object(4001) + R"(})")},
         {"handler_success",
          post(
              R"({"method": "echo", "apiVersion": "1.0", "context": "c2", "params": {"list": [1, "two", null]}})"),
@@ -109,8 +107,8 @@ std::vector<sweep_call> calls() {
                        "}")},
         {"handler_error_object", post(R"({"method": "refuse", "apiVersion": "2.0"})"), 0, false,
          true, false,
-         kt::reply_200(
-             R"({"apiVersion": "2.1", "method": "refuse", "error": {"code": 1000, "message": "Invalid parameter value."}})")},
+         kt::reply_200(R"({"apiVersion": "2.1", "method": "refuse", "error": )" +
+                       kt::error_object(1000) + R"(})")},
         {"get_supported_versions", post(R"({"method": "getSupportedVersions", "context": "c3"})"),
          0, false, true, true,
          kt::reply_200(
@@ -121,7 +119,9 @@ std::vector<sweep_call> calls() {
          3, false, true, true,
          kt::reply_200(
              R"([{"apiVersion": "1.0", "method": "echo", "data": [1]}, )"
-             R"({"apiVersion": "2.1", "method": "unknown", "error": {"code": 4001, "message": "Mandatory input parameter was not found in the input."}}, )"
+             R"({"apiVersion": "2.1", "method": "unknown", "error": )" +
+             kt::error_object(4001) +
+             R"(}, )"
              R"({"apiVersion": "2.1", "context": "x", "method": "getSupportedVersions", "data": {"apiVersions": ["1.0", "2.1"]}}])")},
     };
 }

@@ -101,7 +101,8 @@ TEST(Batch, WorkedExampleListingAndANumber) {
         kt::run(kt::post(R"([{"method": "getSupportedVersions"}, 42])", versions_10, only_listing)),
         kt::reply_200(
             R"([{"apiVersion": "1.0", "method": "getSupportedVersions", "data": {"apiVersions": ["1.0"]}}, )"
-            R"({"apiVersion": "1.0", "method": "unknown", "error": {"code": 4001, "message": "Mandatory input parameter was not found in the input."}}])"),
+            R"({"apiVersion": "1.0", "method": "unknown", "error": )" +
+            kt::error_object(4001) + R"(}])"),
         {"get_impl getSupportedVersions 1"});
 }
 
@@ -111,7 +112,8 @@ TEST(Batch, ExampleWithTwoVersionsListingAndAMethodThatIsNotAString) {
                          methods)),
         kt::reply_200(
             R"([{"apiVersion": "2.1", "method": "getSupportedVersions", "data": {"apiVersions": ["1.0", "2.1"]}}, )"
-            R"({"apiVersion": "2.1", "method": "unknown", "error": {"code": 4002, "message": "The type of a provided JSON parameter was incorrect."}}])"),
+            R"({"apiVersion": "2.1", "method": "unknown", "error": )" +
+            kt::error_object(4002) + R"(}])"),
         {"get_impl getSupportedVersions 2"});
 }
 

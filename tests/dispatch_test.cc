@@ -159,9 +159,7 @@ TEST(Dispatch, HandlerOutcome) {
         {"failure storing an error object",
          R"({"return": 0, "store": "{\"code\": 1000, \"message\": \"Invalid parameter value.\"}"})",
          kt::reply_200(
-             kt::envelope({.version = "1.0",
-                           .method = "act",
-                           .error = R"({"code": 1000, "message": "Invalid parameter value."})"}))},
+             kt::envelope({.version = "1.0", .method = "act", .error = kt::error_object(1000)}))},
         {"failure storing a string gives it as the error", R"({"return": 0, "store": "\"bad\""})",
          kt::reply_200(kt::envelope({.version = "1.0", .method = "act", .error = R"("bad")"}))},
         {"failure storing a number gives it as the error", R"({"return": 0, "store": "5"})",

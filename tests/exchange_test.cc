@@ -606,9 +606,11 @@ TEST(Exchange, SeveralCallsInOneProcess) {
             reply_4000 +
             kt::reply_200(
                 R"({"apiVersion": "2.1", "context": "third", "method": "getSupportedVersions", "data": {"apiVersions": ["1.0", "2.1"]}})") +
-            kt::reply_200(
-                R"([{"apiVersion": "2.1", "method": "echo", "error": {"code": 2003, "message": "The requested API version is not supported."}}, )"
-                R"({"apiVersion": "2.1", "method": "unknown", "error": {"code": 4001, "message": "Mandatory input parameter was not found in the input."}}])"))
+            kt::reply_200(R"([{"apiVersion": "2.1", "method": "echo", "error": )" +
+                          kt::error_object(2003) +
+                          R"(}, )"
+                          R"({"apiVersion": "2.1", "method": "unknown", "error": )" +
+                          kt::error_object(4001) + R"(}])"))
         << kt::printable(r.out);
     EXPECT_EQ(r.rc, (std::vector<int>{0, 0, 0, 0}));
     EXPECT_EQ(r.logs, std::vector<kt::log_line>{

@@ -17,6 +17,14 @@ inline void record_handler(const char *name, const json_t *params) {
     record(std::string("handler ") + name + " " + dump(params));
 }
 
+// Answers with its params as "data" ("data": {} without params) and records nothing: for
+// inputs too large to record, and for sweeps where the record's own allocations would count.
+inline int echo(json_t *params, json_t **result) {
+    if (params != nullptr)
+        *result = json_incref(params);
+    return 1;
+}
+
 // Answers with its params as "data" ("data": {} without params).
 template <const char *Name> int recording_echo(json_t *params, json_t **result) {
     record_handler(Name, params);
