@@ -107,7 +107,7 @@ TEST(AccessLevel, WorkedOutOnlyForRequestsThatReachDispatch) {
          R"({"apiVersion": "1.0", "method": "need0", "error": )" + kt::error_object(2003) + R"(})"},
         {"a valid request: before get_impl; groups in order until one lists the user", 1004,
          R"({"method": "need0", "apiVersion": "1.0"})",
-         then(vera_lookups, {"get_impl need0 1", "handler need0"}),
+         then(vera_lookups, {"get_impl need0 1", "handler need0 NULL"}),
          R"({"apiVersion": "1.0", "method": "need0", "data": {}})"},
         {"a method the table lacks", 1004, R"({"method": "nothere", "apiVersion": "1.0"})",
          vera_lookups,
@@ -133,8 +133,8 @@ TEST(AccessLevel, WorkedOutOnlyForRequestsThatReachDispatch) {
          R"({"apiVersion": "1.0", "method": "nothere", "error": )" + kt::error_object(2004) + "}"},
         {"a batch: once for each element that passes validation, afresh", 1004,
          R"([{"method": "need0", "apiVersion": "1.0"}, {"method": 5}, {"method": "need0", "apiVersion": "1.0"}])",
-         then(then(vera_lookups, {"get_impl need0 1", "handler need0"}),
-              then(vera_lookups, {"get_impl need0 1", "handler need0"})),
+         then(then(vera_lookups, {"get_impl need0 1", "handler need0 NULL"}),
+              then(vera_lookups, {"get_impl need0 1", "handler need0 NULL"})),
          R"([{"apiVersion": "1.0", "method": "need0", "data": {}}, {"apiVersion": "1.0", "method": "unknown", "error": )" +
              kt::error_object(4002) +
              R"(}, {"apiVersion": "1.0", "method": "need0", "data": {}}])"},
@@ -174,7 +174,7 @@ TEST(AccessLevel, LookedUpAgainOnEveryCall) {
     EXPECT_EQ(r.rc, (std::vector<int>{0, 0}));
     const std::vector<std::string> one_call = {"user lookup 1003", "group lookup admin",
                                                "group lookup operator", "get_impl need3 1",
-                                               "handler need3"};
+                                               "handler need3 NULL"};
     std::vector<std::string> two_calls = one_call;
     two_calls.insert(two_calls.end(), one_call.begin(), one_call.end());
     EXPECT_EQ(r.events, two_calls);
