@@ -21,37 +21,28 @@ function(kivcgi_pc_path out dir)
   endif()
 endfunction()
 
-# kivcgi_install_library(<target> [PC_NAME <name>] [DESCRIPTION <text>]
-#                        [REQUIRES <pkg>...] [DEB_DEPENDS <deb>...] [DEB_DEV_DEPENDS <deb>...]
-#                        [RUNTIME_COMPONENT <c>] [DEV_COMPONENT <c>])
+# kivcgi_install_library(<target> [REQUIRES <pkg>...] [DEB_DEPENDS <deb>...]
+#                        [DEB_DEV_DEPENDS <deb>...])
 # Installs one build of the library into the export set of the CMake package, with its
-# public header and a pkg-config file <name>.pc (default: the target's name) that links
-# -l<output name> and requires the pkg-config modules of REQUIRES (default: jansson
-# glib-2.0). The .pc file finds its prefix from its own location (${pcfiledir}), so it is
-# right for whatever prefix `cmake --install --prefix` or a package puts it under.
-# DEB_DEPENDS and DEB_DEV_DEPENDS are Debian packages that the library needs beyond
-# Jansson and GLib, at run time and to build against it; the Debian packages declare them.
+# public header and a pkg-config file <target>.pc that links -l<output name> and requires
+# the pkg-config modules of REQUIRES (default: jansson glib-2.0). The .pc file finds its
+# prefix from its own location (${pcfiledir}), so it is right for whatever prefix
+# `cmake --install --prefix` or a package puts it under. The library goes into the install
+# component "runtime", its header, namelink and .pc into "dev". DEB_DEPENDS and
+# DEB_DEV_DEPENDS are Debian packages that the library needs beyond Jansson and GLib, at run
+# time and to build against it; the Debian packages declare them.
 function(kivcgi_install_library target)
-  cmake_parse_arguments(ARG "" "PC_NAME;DESCRIPTION;RUNTIME_COMPONENT;DEV_COMPONENT"
-                        "REQUIRES;DEB_DEPENDS;DEB_DEV_DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "REQUIRES;DEB_DEPENDS;DEB_DEV_DEPENDS" ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kivcgi_install_library: unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
-  endif()
-  if(NOT ARG_PC_NAME)
-    set(ARG_PC_NAME ${target})
-  endif()
-  if(NOT ARG_DESCRIPTION)
-    set(ARG_DESCRIPTION "${PROJECT_DESCRIPTION}")
   endif()
   if(NOT DEFINED ARG_REQUIRES)
     set(ARG_REQUIRES jansson glib-2.0)
   endif()
-  if(NOT ARG_RUNTIME_COMPONENT)
-    set(ARG_RUNTIME_COMPONENT runtime)
-  endif()
-  if(NOT ARG_DEV_COMPONENT)
-    set(ARG_DEV_COMPONENT dev)
-  endif()
+  set(ARG_PC_NAME ${target})
+  set(ARG_DESCRIPTION "${PROJECT_DESCRIPTION}")
+  set(ARG_RUNTIME_COMPONENT runtime)
+  set(ARG_DEV_COMPONENT dev)
 
   install(TARGETS ${target} EXPORT kivcgijsonTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -1,8 +1,7 @@
-// Allocation counting and failure injection. Jansson allocates through a counting allocator
-// installed with json_set_alloc_funcs, which knows how many Jansson blocks are alive. The
-// library's GLib try-allocations (g_try_malloc, g_try_malloc_n, g_try_realloc) bind to the
-// definitions below, since the pipeline's objects are linked into this executable; GLib's
-// own callers keep GLib's. While armed, allocation number N of the chosen kind fails, alone
+// Allocation failure for the fuzz target. The counting allocators are the support library's
+// (tests/support/alloc.cc): Jansson's through json_set_alloc_funcs, the library's GLib
+// try-allocations through definitions that the pipeline's objects, linked into this
+// executable, bind to. While armed, allocation number N of the chosen kind fails, alone
 // (transient) or with every one after it (persistent).
 //
 // Inside the parse (json_loads, json_load_callback) no allocation is failed for real:
@@ -16,92 +15,48 @@
 #include "fuzz_support.h"
 
 #include <dlfcn.h>
-#include <glib.h>
 
-#include <cstdlib>
 #include <cstring>
 
 namespace fz {
 
 allocation_control alloc;
 
-namespace {
-
-bool parsing = false; // inside the wrapped json_loads: count, never fail
-
-bool inject(fault_target kind, long &count) {
-    if (!alloc.armed)
-        return false;
-    ++count;
-    if (alloc.target != kind || alloc.fail_at <= 0 || parsing)
-        return false;
-    const bool fail = alloc.persistent ? count >= alloc.fail_at : count == alloc.fail_at;
-    if (fail)
-        ++alloc.injected;
-    return fail;
-}
-
-void *jansson_malloc(size_t size) {
-    if (inject(fault_target::jansson, alloc.jansson_allocs))
-        return nullptr;
-    void *block = std::malloc(size);
-    if (block != nullptr)
-        ++alloc.jansson_live;
-    return block;
-}
-
-void jansson_free(void *block) {
-    if (block == nullptr)
-        return;
-    --alloc.jansson_live;
-    std::free(block);
-}
-
-} // namespace
-
-void install_jansson_allocator() {
-    json_set_alloc_funcs(jansson_malloc, jansson_free);
-}
-
 void arm(fault_target target, bool persistent, long fail_at, bool after_parse) {
     alloc.target = target;
-    alloc.persistent = persistent;
-    alloc.fail_at = fail_at;
     alloc.after_parse = after_parse;
-    alloc.jansson_allocs = 0;
-    alloc.glib_allocs = 0;
-    alloc.injected = 0;
-    alloc.armed = true;
+    alloc.parse_injected = 0;
+    ks::jansson_faults.arm(target == fault_target::jansson ? fail_at : 0, persistent);
+    ks::glib_faults.arm(target == fault_target::glib ? fail_at : 0, persistent);
 }
 
 void disarm() {
-    alloc.armed = false;
+    ks::jansson_faults.disarm();
+    ks::glib_faults.disarm();
 }
 
-} // namespace fz
-
-namespace fz {
 namespace {
 
 // Runs one parse with its allocations counted but never failed (see the top of this file).
 template <class Parse> json_t *guarded_parse(Parse parse, json_error_t *error) {
-    if (!alloc.armed || alloc.target != fault_target::jansson || alloc.fail_at <= 0)
+    ks::fault_counter &faults = ks::jansson_faults;
+    if (!faults.armed || faults.fail_at <= 0)
         return parse();
-    const long before = alloc.jansson_allocs;
-    parsing = true;
+    const long before = faults.allocs;
+    faults.paused = true;
     json_t *tree = parse();
-    parsing = false;
-    const long after = alloc.jansson_allocs;
+    faults.paused = false;
+    const long after = faults.allocs;
     if (alloc.after_parse) {
         // Allocation N is the Nth of the processing after the parse.
-        alloc.jansson_allocs = 0;
+        faults.allocs = 0;
         return tree;
     }
-    const bool hit = alloc.persistent ? alloc.fail_at <= after
-                                      : alloc.fail_at > before && alloc.fail_at <= after;
+    const bool hit = faults.persistent ? faults.fail_at <= after
+                                       : faults.fail_at > before && faults.fail_at <= after;
     if (tree == nullptr || !hit)
         return tree;
-    ++alloc.injected;
+    ++alloc.parse_injected;
     json_decref(tree);
     if (error != nullptr) {
         error->line = -1;
@@ -132,34 +87,3 @@ extern "C" json_t *json_load_callback(json_load_callback_t callback, void *data,
     static const load real = fz::real_jansson<load>("json_load_callback");
     return fz::guarded_parse([&] { return real(callback, data, flags, error); }, error);
 }
-
-// GLib's try-allocators are malloc and realloc underneath (g_free is free), so these behave
-// exactly like GLib's own when nothing is injected.
-extern "C" {
-
-gpointer g_try_malloc(gsize n_bytes) {
-    if (fz::inject(fz::fault_target::glib, fz::alloc.glib_allocs))
-        return nullptr;
-    return n_bytes != 0 ? std::malloc(n_bytes) : nullptr;
-}
-
-gpointer g_try_malloc_n(gsize n_blocks, gsize n_block_bytes) {
-    if (fz::inject(fz::fault_target::glib, fz::alloc.glib_allocs))
-        return nullptr;
-    if (n_block_bytes != 0 && n_blocks > G_MAXSIZE / n_block_bytes)
-        return nullptr;
-    const gsize n_bytes = n_blocks * n_block_bytes;
-    return n_bytes != 0 ? std::malloc(n_bytes) : nullptr;
-}
-
-gpointer g_try_realloc(gpointer mem, gsize n_bytes) {
-    if (fz::inject(fz::fault_target::glib, fz::alloc.glib_allocs))
-        return nullptr; // a failed realloc leaves the block as it was
-    if (n_bytes == 0) {
-        std::free(mem);
-        return nullptr;
-    }
-    return std::realloc(mem, n_bytes);
-}
-
-} // extern "C"

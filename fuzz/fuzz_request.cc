@@ -51,9 +51,7 @@ extern "C" const char *__ubsan_default_options() {
 namespace fz {
 namespace {
 
-constexpr std::string_view head_200 = "Status: 200 OK\r\nContent-Type: application/json\r\n\r\n";
-constexpr std::string_view tail_200 = "\r\n";
-constexpr std::string_view bare_500 = "Status: 500 Internal Server Error\r\n\r\n";
+constexpr std::string_view bare_500 = ks::bare_500_reply;
 constexpr size_t header_size = 6;
 
 uint32_t access_level = 0;
@@ -211,14 +209,15 @@ std::string describe_call() {
            std::to_string(current->piece_limit) + ", fault " + std::to_string(current->fault) +
            (current->persistent ? " persistent" : " transient") +
            (current->after_parse ? " after the parse" : "") + " at " +
-           std::to_string(current->fail_at) + ", injected " + std::to_string(alloc.injected) + "\n";
+           std::to_string(current->fail_at) + ", injected " + std::to_string(alloc.injected()) +
+           "\n";
     out += "stdin (" + std::to_string(current->body_size) + " bytes): " +
            printable({reinterpret_cast<const char *>(current->body), current->body_size}) + "\n";
     out += "result " + std::to_string(current_rc) + ", " + std::to_string(io.write_calls) +
            " write(s): " + printable(io.written) + "\n";
     out += "consumed " + std::to_string(io.consumed) + ", zero reads " +
            std::to_string(io.zero_reads) + ", Jansson blocks alive " +
-           std::to_string(alloc.jansson_live) + "\n";
+           std::to_string(ks::jansson_live) + "\n";
     for (const auto &event : events)
         out += "  event: " + event + "\n";
     for (const auto &line : logs)
@@ -247,73 +246,18 @@ std::string describe_call() {
 
 // ---- Checks that hold whatever fails ----
 
-std::vector<std::string> keys_of(const json_t *object) {
-    std::vector<std::string> keys;
-    for (void *it = json_object_iter(const_cast<json_t *>(object)); it != nullptr;
-         it = json_object_iter_next(const_cast<json_t *>(object), it))
-        keys.emplace_back(json_object_iter_key(it));
-    return keys;
-}
-
-bool known_version(const char *text, const kivcgi_api_version *const *versions) {
-    for (auto at = versions; *at != nullptr; ++at)
-        if (std::to_string((*at)->major) + "." + std::to_string((*at)->minor) == text)
-            return true;
-    return false;
-}
-
-// An error value as the library or the service's handlers can make it, members that could
-// not be made left out.
-void check_error_value(const json_t *error) {
-    if (json_is_string(error)) {
-        CHECK(std::strcmp(json_string_value(error), "refused") == 0, "unknown error string");
-        return;
-    }
-    CHECK(json_is_object(error), "error is neither an object nor the handler's string");
-    const std::vector<std::string> keys = keys_of(error);
-    const json_t *code = json_object_get(error, "code");
-    const json_t *message = json_object_get(error, "message");
-    CHECK(keys.size() == (code ? 1u : 0u) + (message ? 1u : 0u), "error object with other keys");
-    if (code && message)
-        CHECK(keys[0] == "code", "error object with \"message\" before \"code\"");
-    if (code) {
-        CHECK(json_is_integer(code), "error code is not an integer");
-        const long long value = json_integer_value(code);
-        CHECK(value == -5 || catalogue_message(value) != nullptr, "error code not known");
-        if (message)
-            CHECK(value != -5 &&
-                      std::strcmp(catalogue_message(value), json_string_value(message)) == 0,
-                  "error message does not belong to its code");
-    }
-    if (message) {
-        CHECK(json_is_string(message), "error message is not a string");
-        bool known = false;
-        for (int c : {1000, 2000, 2001, 2002, 2003, 2004, 4000, 4001, 4002, 8000, 8002})
-            known = known || std::strcmp(catalogue_message(c), json_string_value(message)) == 0;
-        CHECK(known, "error message not in the catalogue");
-    }
-}
-
+// Every envelope has the shape of the support library's check: a version of the list, and
+// for "error" an error object of the catalogue (members that could not be made left out),
+// or what the service's handlers give instead (the string "refused", code -5 alone).
 void check_envelope(const json_t *envelope, const kivcgi_api_version *const *versions) {
-    CHECK(json_is_object(envelope), "response envelope is not an object");
-    const std::vector<std::string> keys = keys_of(envelope);
-    size_t at = 0;
-    CHECK(keys.size() >= 3 && keys[at] == "apiVersion", "envelope does not begin with apiVersion");
-    const json_t *version = json_object_get(envelope, "apiVersion");
-    CHECK(json_is_string(version) && known_version(json_string_value(version), versions),
-          "apiVersion is not one of the supported versions");
-    ++at;
-    if (keys[at] == "context") {
-        CHECK(json_is_string(json_object_get(envelope, "context")), "context is not a string");
-        ++at;
-    }
-    CHECK(at < keys.size() && keys[at] == "method", "method is not after apiVersion/context");
-    CHECK(json_is_string(json_object_get(envelope, "method")), "method is not a string");
-    ++at;
-    CHECK(at + 1 == keys.size() && (keys[at] == "data" || keys[at] == "error"),
-          "envelope does not end with exactly one of data and error");
-    if (keys[at] == "error")
-        check_error_value(json_object_get(envelope, "error"));
+    ks::shape_rules rules;
+    rules.versions = versions;
+    rules.handler_error_string = "refused";
+    rules.handler_error_code = -5;
+    rules.empty_error = true;
+    const ks::shape shape = ks::check_envelope(envelope, rules);
+    if (!shape.ok)
+        violation("a response envelope of the wrong shape", shape.why);
 }
 
 // The written bytes are the bare 500 reply, or a complete 200 reply whose JSON text parses, is
@@ -323,12 +267,8 @@ void check_reply(std::string_view written, const expectation &model,
                  const kivcgi_api_version *const *versions) {
     if (written == bare_500)
         return;
-    CHECK(written.size() >= head_200.size() + tail_200.size() &&
-              written.substr(0, head_200.size()) == head_200 &&
-              written.substr(written.size() - tail_200.size()) == tail_200,
-          "reply is neither a complete 200 reply nor the bare 500 reply");
-    const std::string json(
-        written.substr(head_200.size(), written.size() - head_200.size() - tail_200.size()));
+    const std::string json = ks::body_of(written);
+    CHECK(!json.empty(), "reply is neither a complete 200 reply nor the bare 500 reply");
     json_error_t error;
     json_ptr parsed(json_loads(json.c_str(), JSON_ALLOW_NUL, &error));
     CHECK(parsed != nullptr, "the JSON text of the reply does not parse");
@@ -356,7 +296,8 @@ void check_reply(std::string_view written, const expectation &model,
 } // namespace fz
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fz::install_jansson_allocator();
+    ks::install_jansson_allocator();
+    ks::recording = false;
     fz::install_log_capture();
     fz::access_level = fz::effective_access_level();
     fz::show = std::getenv("KIVCGI_FUZZ_SHOW") != nullptr;
@@ -383,7 +324,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     logs.clear();
     current = &in;
     current_expectation = nullptr;
-    CHECK(alloc.jansson_live == 0, "Jansson blocks alive before the call");
+    CHECK(ks::jansson_live == 0, "Jansson blocks alive before the call");
 
     const fault_target target = in.fault == 1   ? fault_target::jansson
                                 : in.fault == 2 ? fault_target::glib
@@ -397,7 +338,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // Checks that hold whatever fails.
     CHECK(rc == 0 || rc == 1, "result is neither 0 nor 1");
-    CHECK(alloc.jansson_live == 0, "Jansson blocks left alive after the call");
+    CHECK(ks::jansson_live == 0, "Jansson blocks left alive after the call");
     CHECK(io.syslog_calls == 1 && !io.getenv_before_syslog,
           "kiv_log_syslog is not called exactly once before the environment is read");
     CHECK(io.write_calls <= 1, "the reply is written in more than one piece");
@@ -418,12 +359,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (io.write_calls == 1)
         check_reply(io.written, model, versions);
 
-    if (alloc.injected == 0) {
+    if (alloc.injected() == 0) {
         // Nothing failed: the call must be exactly the model's.
         switch (model.kind) {
         case reply_kind::reply_200:
-            CHECK(io.write_calls == 1 &&
-                      io.written == std::string(head_200) + model.json + std::string(tail_200),
+            CHECK(io.write_calls == 1 && io.written == ks::reply_200(model.json),
                   "the reply differs from the model's");
             break;
         case reply_kind::bare_500:
@@ -444,7 +384,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             CHECK(logs == model.logs, "log lines differ from the model's");
         }
     }
-    CHECK(alloc.jansson_live == 0, "the fuzz target's own checks leaked Jansson blocks");
+    CHECK(ks::jansson_live == 0, "the fuzz target's own checks leaked Jansson blocks");
     if (show)
         std::fprintf(stderr, "%s", describe_call().c_str());
     current = nullptr;

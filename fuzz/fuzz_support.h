@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kivcgijson.h"
+#include "support.h"
 
 #include <jansson.h>
 
@@ -43,38 +44,31 @@ extern exchange io;
 
 // ---- Allocation counting and failure injection (fuzz/alloc_fuzz.cc) ----
 
+// The counting itself is the support library's (ks::jansson_faults, ks::glib_faults,
+// ks::jansson_live); this chooses what fails in one call.
 enum class fault_target { none, jansson, glib };
 
 struct allocation_control {
     fault_target target = fault_target::none;
-    bool persistent = false;  // fail allocation fail_at and every one after it
-    long fail_at = 0;         // 1-based, counted from arm()
     bool after_parse = false; // Jansson allocations are counted from the end of the parse
-    bool armed = false;
-    long jansson_allocs = 0; // since arm()
-    long glib_allocs = 0;
-    long injected = 0;
-    long jansson_live = 0; // Jansson blocks alive, whether armed or not
+    long parse_injected = 0;  // parses failed as Jansson fails them when memory runs out
+    long injected() const {
+        return ks::jansson_faults.injected + ks::glib_faults.injected + parse_injected;
+    }
 };
 extern allocation_control alloc;
 
-void install_jansson_allocator();
 void arm(fault_target target, bool persistent, long fail_at, bool after_parse);
 void disarm();
 
-// ---- What the call's callbacks and log saw ----
+// ---- What the call's callbacks and log saw (the support library's record and capture) ----
 
-struct log_line {
-    unsigned level;
-    std::string message;
-    bool operator==(const log_line &) const = default;
-};
-
-extern bool recording;                  // handlers and get_impl record only during the call
-extern std::vector<std::string> events; // "get_impl NAME MAJOR", "handler NAME"
-extern std::vector<log_line> logs;      // every g_log message during the call
-void record(std::string event);
-void install_log_capture();
+using ks::events;
+using ks::install_log_capture;
+using ks::log_line;
+using ks::logs;
+using ks::record;
+using ks::recording;
 
 [[noreturn]] void violation(const char *what, const std::string &detail);
 
@@ -88,12 +82,9 @@ extern const kivcgi_method *const *const method_tables[method_table_count];
 const char *name_of(const kivcgi_method_impl *(*get_impl)(uint32_t));
 const char *name_of(kivcgi_handler handler);
 
-// ---- Jansson ownership for the fuzz target's own values ----
+// ---- Jansson values of the fuzz target's own ----
 
-struct json_decref_deleter {
-    void operator()(json_t *value) const noexcept { json_decref(value); }
-};
-using json_ptr = std::unique_ptr<json_t, json_decref_deleter>;
+using ks::json_ptr;
 
 // ---- The reference model (fuzz/model.cc) ----
 
@@ -120,8 +111,8 @@ expectation expect(const exchange &in, const kivcgi_api_version *const *versions
 // The caller's access level, worked out independently of the library.
 uint32_t effective_access_level();
 // The JSON text of a value in the form of the replies (JSON_PRESERVE_ORDER).
-std::string dump(const json_t *value);
+using ks::dump;
 // The catalogue message for a code, or null.
-const char *catalogue_message(long long code);
+using ks::catalogue_message;
 
 } // namespace fz

@@ -1,6 +1,6 @@
 // The process I/O of a call bound to the fuzz input: the environment comes from the decoded
 // values, standard input is the fuzz buffer handed out in short pieces, and the reply goes
-// into a buffer. Also the stand-in for kiv_log_syslog and the capture of the GLib log.
+// into a buffer. Also the stand-in for kiv_log_syslog (the log is captured by tests/support).
 #include "io.h"
 
 #include "fuzz_support.h"
@@ -14,23 +14,8 @@
 namespace fz {
 
 exchange io;
-bool recording = false;
-std::vector<std::string> events;
-std::vector<log_line> logs;
-
-void record(std::string event) {
-    if (recording)
-        events.push_back(std::move(event));
-}
 
 namespace {
-
-// GLib passes user-defined levels (1 << G_LOG_LEVEL_USER_SHIFT and up) in a GLogLevelFlags,
-// beyond the range of that enumeration: its load is not an error here.
-__attribute__((no_sanitize("enum"))) void capture_log(const gchar *, GLogLevelFlags level,
-                                                      const gchar *message, gpointer) {
-    logs.push_back({static_cast<unsigned>(level & G_LOG_LEVEL_MASK), message ? message : ""});
-}
 
 // xorshift32: the piece sizes of one input are always the same.
 uint32_t next_random(uint32_t &state) {
@@ -41,10 +26,6 @@ uint32_t next_random(uint32_t &state) {
 }
 
 } // namespace
-
-void install_log_capture() {
-    g_log_set_default_handler(capture_log, nullptr);
-}
 
 } // namespace fz
 

@@ -1,7 +1,7 @@
 // The reference model: what one call must write, log and call, worked out from the request
 // and the tables without the library. It uses the service's own get_impl functions and
 // handlers (they are pure apart from their records, which are off here) and its own copy of
-// the catalogue, validation, negotiation, dispatch and version listing.
+// validation, negotiation, dispatch and version listing (the catalogue is tests/support's).
 #include "fuzz_support.h"
 
 #include <glib.h>
@@ -17,24 +17,6 @@
 
 namespace fz {
 namespace {
-
-struct catalogue_entry {
-    int code;
-    const char *message;
-};
-constexpr catalogue_entry catalogue[] = {
-    {1000, "Invalid parameter value."},
-    {2000, "Failed to allocate memory."},
-    {2001, "Access forbidden."},
-    {2002, "HTTP request type not supported. Only POST supported."},
-    {2003, "The requested API version is not supported."},
-    {2004, "Method not supported."},
-    {4000, "The provided JSON input was invalid."},
-    {4001, "Mandatory input parameter was not found in the input."},
-    {4002, "The type of a provided JSON parameter was incorrect."},
-    {8000, "Internal error, could not complete request."},
-    {8002, "Generic error."},
-};
 
 constexpr unsigned read_failure_level = 1u << G_LOG_LEVEL_USER_SHIFT;
 // Lengths below this always get their buffer; the fuzz target's allocator limit lies above.
@@ -212,25 +194,6 @@ void top_level(expectation &out, const kivcgi_api_version &latest, int code) {
 }
 
 } // namespace
-
-std::string dump(const json_t *value) {
-    // Freed with Jansson's free function, so the count of live blocks stays exact.
-    json_free_t free_block = nullptr;
-    json_get_alloc_funcs(nullptr, &free_block);
-    char *text = json_dumps(value, JSON_PRESERVE_ORDER);
-    if (text == nullptr)
-        violation("json_dumps failed in the fuzz target", "");
-    std::string out(text);
-    free_block(text);
-    return out;
-}
-
-const char *catalogue_message(long long code) {
-    for (const auto &entry : catalogue)
-        if (entry.code == code)
-            return entry.message;
-    return nullptr;
-}
 
 uint32_t effective_access_level() {
     const struct passwd *user = getpwuid(geteuid());

@@ -15,7 +15,7 @@ struct access_group {
 };
 
 // Searched from the highest level down: the first group that lists the user decides.
-constexpr std::array<access_group, 3> cgi_access_groups{{
+constexpr std::array<access_group, 3> access_groups{{
     {"admin", KIVCGI_ACCESS_ADMIN},
     {"operator", KIVCGI_ACCESS_OPERATOR},
     {"viewer", KIVCGI_ACCESS_VIEWER},
@@ -35,7 +35,7 @@ bool lists_member(const struct group *group, const char *user) {
 uint32_t level_of(const char *user) {
     if (g_strcmp0(user, anonymous_user) == 0)
         return KIVCGI_ACCESS_ANONYMOUS;
-    for (const auto &entry : cgi_access_groups)
+    for (const auto &entry : access_groups)
         if (const struct group *group = getgrnam(entry.group); group && lists_member(group, user))
             return entry.level;
     return KIVCGI_ACCESS_NONE;

@@ -1,8 +1,10 @@
 #include "log.h"
 #include "pipeline.h"
+#include "version_text.h"
 
 #include <cstring>
 
+using cgi::answer;
 using cgi::error_code;
 using cgi::json_ptr;
 
@@ -13,12 +15,6 @@ const kivcgi_method *find_method(const kivcgi_method *const *methods, const char
         if (g_strcmp0((*at)->name, name) == 0)
             return *at;
     return nullptr;
-}
-
-json_ptr finish_with(json_ptr envelope, const char *key, json_ptr value) {
-    if (!cgi::set_member(envelope.get(), key, std::move(value)))
-        return nullptr;
-    return envelope;
 }
 
 // Orders the working copy by major alone: a pass swaps a pair only when the first major is
@@ -39,8 +35,6 @@ void sort_by_major(const kivcgi_api_version **versions, size_t count) {
             break;
     }
 }
-
-} // namespace
 
 // The built-in "getSupportedVersions": {"apiVersions": [...]} with the caller's versions
 // sorted by major. Behaves like a handler: nonzero with the object in *result, or zero with
@@ -73,6 +67,13 @@ int cgi_get_supported_versions(const kivcgi_api_version *const *versions,
     return 1;
 }
 
+// The error object of a catalogue code as the envelope's answer.
+json_ptr finish_with_error(json_ptr envelope, error_code code) {
+    return cgi_finish_response(std::move(envelope), answer::error, cgi::make_error(code));
+}
+
+} // namespace
+
 // Completes the envelope of a validated request: method lookup, get_impl, the access check,
 // then the handler or the built-in listing. Null means the request cannot be answered.
 json_ptr cgi_dispatch(json_ptr envelope, const cgi::request &request,
@@ -81,19 +82,19 @@ json_ptr cgi_dispatch(json_ptr envelope, const cgi::request &request,
 
     const kivcgi_method *method = find_method(tables.methods, request.method);
     if (method == nullptr)
-        return cgi_finish_with_error(std::move(envelope), error_code::method_unknown);
+        return finish_with_error(std::move(envelope), error_code::method_unknown);
 
     const kivcgi_method_impl *impl =
         method->get_impl != nullptr ? method->get_impl(request.version.major) : nullptr;
     if (impl == nullptr)
-        return cgi_finish_with_error(std::move(envelope), error_code::internal);
+        return finish_with_error(std::move(envelope), error_code::internal);
     // The record is the caller's: read it once and keep no pointer to it.
     const uint32_t required = impl->access_level;
     const kivcgi_handler handler = impl->handler;
 
     if (required > level) {
         cgi_log_method_denied(required);
-        return cgi_finish_with_error(std::move(envelope), error_code::access_forbidden);
+        return finish_with_error(std::move(envelope), error_code::access_forbidden);
     }
 
     json_t *slot = nullptr;
@@ -107,11 +108,8 @@ json_ptr cgi_dispatch(json_ptr envelope, const cgi::request &request,
     if (succeeded) {
         if (!result)
             result.reset(json_object());
-        if (!result)
-            return nullptr;
-        return finish_with(std::move(envelope), "data", std::move(result));
+        return cgi_finish_response(std::move(envelope), answer::data, std::move(result));
     }
-    if (!result)
-        return nullptr;
-    return finish_with(std::move(envelope), "error", std::move(result));
+    // A handler that fails without an error object leaves nothing to answer with.
+    return cgi_finish_response(std::move(envelope), answer::error, std::move(result));
 }

@@ -11,7 +11,8 @@ json_ptr cgi_answer_envelope(const json_t *request, const cgi::call_tables &tabl
     if (!envelope)
         return nullptr;
     if (checked.error)
-        return cgi_finish_with_error(std::move(envelope), *checked.error);
+        return cgi_finish_response(std::move(envelope), cgi::answer::error,
+                                   cgi::make_error(*checked.error));
     return cgi_dispatch(std::move(envelope), checked, tables);
 }
 
@@ -19,32 +20,15 @@ json_ptr cgi_answer_envelope(const json_t *request, const cgi::call_tables &tabl
 // everything collected so far and ends the batch; later elements are never looked at.
 cgi::outcome cgi_answer_batch(const json_t *requests, const cgi::call_tables &tables) noexcept {
     const size_t count = json_array_size(requests);
-    // A null array is not tested here: the first append then fails. An empty batch hands
-    // it on as it is (nothing can then be written).
+    // A null array is not tested here: the first append then fails. An empty batch without
+    // its array has nothing to write.
     json_ptr responses(json_array());
     for (size_t index = 0; index < count; ++index) {
         json_ptr envelope = cgi_answer_envelope(json_array_get(requests, index), tables);
         if (!envelope || json_array_append_new(responses.get(), envelope.release()) != 0)
-            return {nullptr, true};
+            return cgi::outcome::internal_failure();
     }
-    return {std::move(responses), false};
-}
-
-json_ptr cgi_finish_with_error(json_ptr envelope, cgi::error_code code) noexcept {
-    if (!cgi::set_member(envelope.get(), "error", cgi::make_error(code)))
-        return nullptr;
-    return envelope;
-}
-
-cgi::outcome cgi_top_level_error(const kivcgi_api_version &latest, cgi::error_code code) noexcept {
-    using cgi::error_code;
-    json_ptr envelope = cgi_create_response(nullptr, latest, nullptr);
-    if (!envelope)
-        return {nullptr, true};
-    json_ptr error = cgi::make_error(code);
-    if (!error && (code == error_code::request_method || code == error_code::invalid_json))
-        error = cgi::make_error(error_code::internal);
-    if (!error || !cgi::set_member(envelope.get(), "error", std::move(error)))
-        return {nullptr, true};
-    return {std::move(envelope), false};
+    if (!responses)
+        return cgi::outcome::nothing();
+    return cgi::outcome::respond(std::move(responses));
 }

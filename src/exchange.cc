@@ -13,6 +13,7 @@
 
 using cgi::error_code;
 using cgi::g_ptr;
+using cgi::json_ptr;
 
 namespace {
 
@@ -61,11 +62,9 @@ size_t feed_body(void *buffer, size_t size, void *data) {
     return count;
 }
 
-} // namespace
-
 // Reads exactly `length` body bytes from standard input into a NUL-terminated buffer.
 // Null when the buffer cannot be had or the input ends or fails early (then logged).
-static g_ptr<char> cgi_get_content(gint64 length) {
+g_ptr<char> cgi_get_content(gint64 length) {
     if (static_cast<guint64>(length) >= G_MAXSIZE)
         return nullptr;
     const size_t size = static_cast<size_t>(length);
@@ -84,56 +83,72 @@ static g_ptr<char> cgi_get_content(gint64 length) {
     return body;
 }
 
+// A top-level error: {"apiVersion": latest, "method": "unknown", "error": ...}. When the
+// object of a client's error (2002, 4000) cannot be made, 8000 is tried in its place.
+cgi::outcome top_level_error(const kivcgi_api_version &latest, error_code code) {
+    json_ptr envelope = cgi_create_response(nullptr, latest, nullptr);
+    if (!envelope)
+        return cgi::outcome::internal_failure();
+    json_ptr error = cgi::make_error(code);
+    if (!error && (code == error_code::request_method || code == error_code::invalid_json))
+        error = cgi::make_error(error_code::internal);
+    return cgi::outcome::of_envelope(
+        cgi_finish_response(std::move(envelope), cgi::answer::error, std::move(error)));
+}
+
 // The exchange: POST gate, body, parse, then the envelope or batch processing.
-static cgi::outcome cgi_exchange(const cgi::call_tables &tables) {
+cgi::outcome exchange(const cgi::call_tables &tables) {
     const kivcgi_api_version &latest = *tables.latest;
     if (g_strcmp0(cgi_io_getenv("REQUEST_METHOD"), "POST") != 0)
-        return cgi_top_level_error(latest, error_code::request_method);
+        return top_level_error(latest, error_code::request_method);
 
     const char *content_length = cgi_io_getenv("CONTENT_LENGTH");
     if (content_length == nullptr)
-        return cgi_top_level_error(latest, error_code::internal);
+        return top_level_error(latest, error_code::internal);
     const gint64 length = g_ascii_strtoll(content_length, nullptr, 10);
     if (length < 0)
-        return cgi_top_level_error(latest, error_code::internal);
+        return top_level_error(latest, error_code::internal);
 
-    cgi::json_ptr tree;
+    json_ptr tree;
     {
         g_ptr<char> body = cgi_get_content(length);
         if (!body)
-            return cgi_top_level_error(latest, error_code::internal);
+            return top_level_error(latest, error_code::internal);
         json_error_t error;
         body_reader reader{body.get(), std::strlen(body.get())};
         tree.reset(json_load_callback(feed_body, &reader, 0, &error));
         if (!tree) {
             cgi_log_parse_failure(error.text);
-            return cgi_top_level_error(latest, error_code::invalid_json);
+            return top_level_error(latest, error_code::invalid_json);
         }
     } // the body is freed as soon as the parse has been tried
 
-    cgi::outcome result;
+    // The request tree is released on return, before serialisation.
     if (json_is_array(tree.get()))
-        result = cgi_answer_batch(tree.get(), tables);
-    else if (cgi::json_ptr envelope = cgi_answer_envelope(tree.get(), tables))
-        result.response = std::move(envelope);
-    else
-        result.internal_failure = true;
-    return result; // the request tree is released here, before serialisation
+        return cgi_answer_batch(tree.get(), tables);
+    return cgi::outcome::of_envelope(cgi_answer_envelope(tree.get(), tables));
 }
+
+} // namespace
 
 extern "C" int kivcgi_handle_request(const kivcgi_api_version *const *versions,
                                      const kivcgi_method *const *methods) {
     const kivcgi_api_version *latest = latest_version(versions);
     kiv_log_syslog();
     if (latest == nullptr || methods == nullptr)
-        return cgi_io_write(cgi_bare_500_reply) ? 0 : 1;
+        return cgi_io_write(cgi::bare_500_reply) ? 0 : 1;
 
-    cgi::outcome result = cgi_exchange({latest, versions, methods});
-    if (result.internal_failure)
-        return cgi_io_write(cgi_bare_500_reply) ? 0 : 1;
-
-    g_ptr<char> reply = cgi_serialise_reply(result.response.get());
-    result.response.reset();
+    cgi::outcome result = exchange({latest, versions, methods});
+    switch (result.what()) {
+    case cgi::outcome::kind::internal_failure:
+        return cgi_io_write(cgi::bare_500_reply) ? 0 : 1;
+    case cgi::outcome::kind::nothing:
+        return 1;
+    case cgi::outcome::kind::response:
+        break;
+    }
+    // The response is released as soon as it is serialised, before the reply is written.
+    g_ptr<char> reply = cgi_serialise_reply(result.take_response().get());
     if (!reply)
         return 1;
     return cgi_io_write(reply.get()) ? 0 : 1;

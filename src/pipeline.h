@@ -1,5 +1,17 @@
-// The stages of one call, in pipeline order. Everything here works on values handed in;
-// the process I/O (environment, standard input and output) stays in the exchange stage.
+// The stages of one call of kivcgi_handle_request (exchange.cc), in pipeline order, each group
+// under the file that defines it. Everything here works on values handed in; the process I/O
+// (environment, standard input and output) stays in the exchange stage.
+//
+// Names inside the library follow one rule:
+// - `cgi_` + lower case: the routines that make up the stages, the steps a reader follows
+//   from kivcgi_handle_request. Those that another file calls are declared below; those called
+//   only inside their own file (cgi_get_content, cgi_get_supported_versions) are defined there,
+//   in its anonymous namespace.
+// - `namespace cgi`: helpers and types shared between files (ownership.h, errors.h,
+//   version_text.h, the types below).
+// - file-local helpers and types: unprefixed, in an anonymous namespace.
+// - C linkage keeps the prefix in place of a namespace: the log lines (log.h, written in C) and
+//   the process I/O that each build binds at link time (io.h).
 #pragma once
 
 #include "errors.h"
@@ -8,6 +20,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace cgi {
 
@@ -17,12 +30,6 @@ struct call_tables {
     const kivcgi_api_version *const *versions;
     const kivcgi_method *const *methods;
 };
-
-// "major.minor" as unsigned decimals; formatted on the stack, so it cannot fail.
-struct version_text {
-    char text[24];
-};
-version_text format_version(const kivcgi_api_version &version) noexcept;
 
 // What validation found in one request envelope. The texts and params are borrowed from the
 // request tree; `error` is the first failed check, if any.
@@ -35,34 +42,71 @@ struct request {
     std::optional<error_code> error;
 };
 
-// What processing the body yields: a response to serialise, or an internal failure (the
-// bare 500 reply). The response is null without failure only for an empty batch whose
-// array could not be made: then nothing can be written.
-struct outcome {
-    json_ptr response;
-    bool internal_failure = false;
+// The member that completes a response envelope.
+enum class answer { data, error };
+
+// What processing the body yields, decided once at the top: a response to serialise, an
+// internal failure (the bare 500 reply), or nothing to write at all (an empty batch whose
+// response array could not be made).
+class outcome {
+  public:
+    enum class kind { response, internal_failure, nothing };
+
+    static outcome respond(json_ptr response) noexcept {
+        return {kind::response, std::move(response)};
+    }
+    static outcome internal_failure() noexcept { return {kind::internal_failure, nullptr}; }
+    static outcome nothing() noexcept { return {kind::nothing, nullptr}; }
+    // An envelope, or the internal failure that a null envelope stands for.
+    static outcome of_envelope(json_ptr envelope) noexcept {
+        return envelope ? respond(std::move(envelope)) : internal_failure();
+    }
+
+    kind what() const noexcept { return what_; }
+    json_ptr take_response() noexcept { return std::move(response_); }
+
+  private:
+    outcome(kind what, json_ptr response) noexcept : what_(what), response_(std::move(response)) {}
+    kind what_;
+    json_ptr response_;
 };
 
 } // namespace cgi
 
+// ---- envelope.cc: one request envelope, and a batch of them ----
+
+// One request envelope, validated, answered and completed; null on internal failure. Used by
+// a single request and by every element of a batch.
+cgi::json_ptr cgi_answer_envelope(const json_t *request, const cgi::call_tables &tables) noexcept;
+cgi::outcome cgi_answer_batch(const json_t *requests, const cgi::call_tables &tables) noexcept;
+
+// ---- validate.cc ----
+
+cgi::request cgi_validate_request(const json_t *request, const cgi::call_tables &tables) noexcept;
+
+// ---- response.cc: every response envelope starts and ends here ----
+
 cgi::json_ptr cgi_create_response(const char *method, const kivcgi_api_version &version,
                                   const char *context) noexcept;
-cgi::request cgi_validate_request(const json_t *request, const cgi::call_tables &tables) noexcept;
+// Completes an envelope with its "data" or "error"; null when `value` is null or cannot be
+// set (the envelope is then released).
+cgi::json_ptr cgi_finish_response(cgi::json_ptr envelope, cgi::answer member,
+                                  cgi::json_ptr value) noexcept;
+
+// ---- access.cc ----
+
 uint32_t cgi_get_access_level() noexcept;
-int cgi_get_supported_versions(const kivcgi_api_version *const *versions, json_t **result) noexcept;
+
+// ---- dispatch.cc ----
+
 cgi::json_ptr cgi_dispatch(cgi::json_ptr envelope, const cgi::request &request,
                            const cgi::call_tables &tables) noexcept;
 
-// Completes an envelope with the error object of a catalogue code; null when the object
-// cannot be made or set.
-cgi::json_ptr cgi_finish_with_error(cgi::json_ptr envelope, cgi::error_code code) noexcept;
-// One request envelope, validated, answered and completed; null on internal failure.
-cgi::json_ptr cgi_answer_envelope(const json_t *request, const cgi::call_tables &tables) noexcept;
-cgi::outcome cgi_answer_batch(const json_t *requests, const cgi::call_tables &tables) noexcept;
-// A top-level error: {"apiVersion": latest, "method": "unknown", "error": ...}.
-cgi::outcome cgi_top_level_error(const kivcgi_api_version &latest, cgi::error_code code) noexcept;
+// ---- reply.cc ----
 
 // The complete framed 200 reply for a response, NUL-terminated; null when serialisation
 // failed.
 cgi::g_ptr<char> cgi_serialise_reply(const json_t *response) noexcept;
-extern const char cgi_bare_500_reply[];
+namespace cgi {
+extern const char bare_500_reply[];
+} // namespace cgi

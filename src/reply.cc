@@ -55,7 +55,9 @@ int append_json(const char *bytes, size_t size, void *buffer) {
 
 } // namespace
 
-extern const char cgi_bare_500_reply[] = "Status: 500 Internal Server Error\r\n\r\n";
+namespace cgi {
+extern const char bare_500_reply[] = "Status: 500 Internal Server Error\r\n\r\n";
+} // namespace cgi
 
 // Frames a response as the 200 reply. The JSON text is the form of json_dumps with
 // JSON_PRESERVE_ORDER alone: one line, ", " and ": " as separators, UTF-8 unescaped.

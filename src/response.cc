@@ -1,20 +1,5 @@
 #include "pipeline.h"
-
-#include <charconv>
-
-namespace cgi {
-
-version_text format_version(const kivcgi_api_version &version) noexcept {
-    version_text out;
-    char *end = out.text + sizeof out.text - 1;
-    char *at = std::to_chars(out.text, end, version.major).ptr;
-    *at++ = '.';
-    at = std::to_chars(at, end, version.minor).ptr;
-    *at = '\0';
-    return out;
-}
-
-} // namespace cgi
+#include "version_text.h"
 
 using cgi::json_ptr;
 
@@ -33,6 +18,15 @@ json_ptr cgi_create_response(const char *method, const kivcgi_api_version &versi
         return nullptr;
     if (!cgi::set_member(envelope.get(), "method",
                          json_ptr(json_string(method != nullptr ? method : "unknown"))))
+        return nullptr;
+    return envelope;
+}
+
+// The one way an envelope is finished, whether with a validation error, a dispatch result or
+// a top-level error: the envelope is handed back only with its last member in place.
+json_ptr cgi_finish_response(json_ptr envelope, cgi::answer member, json_ptr value) noexcept {
+    const char *key = member == cgi::answer::data ? "data" : "error";
+    if (!cgi::set_member(envelope.get(), key, std::move(value)))
         return nullptr;
     return envelope;
 }

@@ -3,7 +3,9 @@
 // refused with 2001 and one warning.
 #pragma once
 
+#include "expected.h"
 #include "harness.h"
+#include "service.h"
 
 #include <gtest/gtest.h>
 
@@ -15,23 +17,20 @@ namespace access_levels {
 const kivcgi_api_version v1_0{1, 0};
 const kivcgi_api_version *const versions[] = {&v1_0, nullptr};
 
-template <uint32_t Level> int need_handler(json_t *, json_t **) {
-    kt::record("handler need" + std::to_string(Level));
-    return 1;
-}
-template <uint32_t Level> const kivcgi_method_impl *need_get_impl(uint32_t major) {
-    static const kivcgi_method_impl impl{Level, need_handler<Level>};
-    kt::record("get_impl need" + std::to_string(Level) + " " + std::to_string(major));
-    return &impl;
-}
-const kivcgi_method need0{"need0", need_get_impl<0>};
-const kivcgi_method need1{"need1", need_get_impl<1>};
-const kivcgi_method need2{"need2", need_get_impl<2>};
-const kivcgi_method need3{"need3", need_get_impl<3>};
-const kivcgi_method need4{"need4", need_get_impl<4>};
+// Each records its calls (tests/harness/service.h).
+constexpr char need0_name[] = "need0";
+constexpr char need1_name[] = "need1";
+constexpr char need2_name[] = "need2";
+constexpr char need3_name[] = "need3";
+constexpr char need4_name[] = "need4";
+template <const char *Name, uint32_t Level>
+constexpr auto need = kt::recording_get_impl<Name, Level, kt::recording_success<Name>>;
+const kivcgi_method need0{need0_name, need<need0_name, 0>};
+const kivcgi_method need1{need1_name, need<need1_name, 1>};
+const kivcgi_method need2{need2_name, need<need2_name, 2>};
+const kivcgi_method need3{need3_name, need<need3_name, 3>};
+const kivcgi_method need4{need4_name, need<need4_name, 4>};
 const kivcgi_method *const methods[] = {&need0, &need1, &need2, &need3, &need4, nullptr};
-
-const std::string e2001 = R"({"code": 2001, "message": "Access forbidden."})";
 
 // The get_impl and handler calls among the recorded events, without the user and group
 // lookups (recorded further down).
@@ -67,10 +66,11 @@ void check_level(const caller &c) {
         if (required <= c.level) {
             EXPECT_EQ(r.out, kt::reply_200(head + R"("data": {}})")) << kt::printable(r.out);
             EXPECT_EQ(method_calls(r.events),
-                      (std::vector<std::string>{"get_impl " + method + " 1", "handler " + method}));
+                      (std::vector<std::string>{"get_impl " + method + " 1",
+                                                "handler " + method + " NULL"}));
             EXPECT_TRUE(r.logs.empty());
         } else {
-            EXPECT_EQ(r.out, kt::reply_200(head + R"("error": )" + e2001 + "}"))
+            EXPECT_EQ(r.out, kt::reply_200(head + R"("error": )" + kt::error_object(2001) + "}"))
                 << kt::printable(r.out);
             EXPECT_EQ(method_calls(r.events),
                       std::vector<std::string>{"get_impl " + method + " 1"});

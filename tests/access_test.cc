@@ -4,6 +4,7 @@
 // (see tests/fixtures/README.md), served by nss_wrapper; the child takes each uid through
 // uid_wrapper.
 #include "access_levels.h"
+#include "expected.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -19,10 +20,6 @@
 namespace {
 
 using namespace access_levels;
-
-const std::string e2004 = R"({"code": 2004, "message": "Method not supported."})";
-const std::string e4001 =
-    R"({"code": 4001, "message": "Mandatory input parameter was not found in the input."})";
 
 TEST(AccessLevel, OfEachFixtureUser) {
     const caller callers[] = {
@@ -102,41 +99,45 @@ TEST(AccessLevel, WorkedOutOnlyForRequestsThatReachDispatch) {
          1004,
          R"({"apiVersion": "1.0"})",
          {},
-         R"({"apiVersion": "1.0", "method": "unknown", "error": )" + e4001 + "}"},
+         R"({"apiVersion": "1.0", "method": "unknown", "error": )" + kt::error_object(4001) + "}"},
         {"a request with an unsupported version",
          1004,
          R"({"method": "need0", "apiVersion": "2.0"})",
          {},
-         R"({"apiVersion": "1.0", "method": "need0", "error": {"code": 2003, "message": "The requested API version is not supported."}})"},
+         R"({"apiVersion": "1.0", "method": "need0", "error": )" + kt::error_object(2003) + R"(})"},
         {"a valid request: before get_impl; groups in order until one lists the user", 1004,
          R"({"method": "need0", "apiVersion": "1.0"})",
-         then(vera_lookups, {"get_impl need0 1", "handler need0"}),
+         then(vera_lookups, {"get_impl need0 1", "handler need0 NULL"}),
          R"({"apiVersion": "1.0", "method": "need0", "data": {}})"},
         {"a method the table lacks", 1004, R"({"method": "nothere", "apiVersion": "1.0"})",
-         vera_lookups, R"({"apiVersion": "1.0", "method": "nothere", "error": )" + e2004 + "}"},
+         vera_lookups,
+         R"({"apiVersion": "1.0", "method": "nothere", "error": )" + kt::error_object(2004) + "}"},
         {"getSupportedVersions (absent from this table)", 1004,
          R"({"method": "getSupportedVersions"})", vera_lookups,
-         R"({"apiVersion": "1.0", "method": "getSupportedVersions", "error": )" + e2004 + "}"},
+         R"({"apiVersion": "1.0", "method": "getSupportedVersions", "error": )" +
+             kt::error_object(2004) + "}"},
         {"the first group that lists the user ends the search",
          1002,
          R"({"method": "nothere", "apiVersion": "1.0"})",
          {"user lookup 1002", "group lookup admin"},
-         R"({"apiVersion": "1.0", "method": "nothere", "error": )" + e2004 + "}"},
+         R"({"apiVersion": "1.0", "method": "nothere", "error": )" + kt::error_object(2004) + "}"},
         {"anonymous: no group is consulted",
          1001,
          R"({"method": "nothere", "apiVersion": "1.0"})",
          {"user lookup 1001"},
-         R"({"apiVersion": "1.0", "method": "nothere", "error": )" + e2004 + "}"},
+         R"({"apiVersion": "1.0", "method": "nothere", "error": )" + kt::error_object(2004) + "}"},
         {"no passwd entry: no group is consulted",
          4242,
          R"({"method": "nothere", "apiVersion": "1.0"})",
          {"user lookup 4242"},
-         R"({"apiVersion": "1.0", "method": "nothere", "error": )" + e2004 + "}"},
+         R"({"apiVersion": "1.0", "method": "nothere", "error": )" + kt::error_object(2004) + "}"},
         {"a batch: once for each element that passes validation, afresh", 1004,
          R"([{"method": "need0", "apiVersion": "1.0"}, {"method": 5}, {"method": "need0", "apiVersion": "1.0"}])",
-         then(then(vera_lookups, {"get_impl need0 1", "handler need0"}),
-              then(vera_lookups, {"get_impl need0 1", "handler need0"})),
-         R"([{"apiVersion": "1.0", "method": "need0", "data": {}}, {"apiVersion": "1.0", "method": "unknown", "error": {"code": 4002, "message": "The type of a provided JSON parameter was incorrect."}}, {"apiVersion": "1.0", "method": "need0", "data": {}}])"},
+         then(then(vera_lookups, {"get_impl need0 1", "handler need0 NULL"}),
+              then(vera_lookups, {"get_impl need0 1", "handler need0 NULL"})),
+         R"([{"apiVersion": "1.0", "method": "need0", "data": {}}, {"apiVersion": "1.0", "method": "unknown", "error": )" +
+             kt::error_object(4002) +
+             R"(}, {"apiVersion": "1.0", "method": "need0", "data": {}}])"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.what) + ": " + c.body);
@@ -173,7 +174,7 @@ TEST(AccessLevel, LookedUpAgainOnEveryCall) {
     EXPECT_EQ(r.rc, (std::vector<int>{0, 0}));
     const std::vector<std::string> one_call = {"user lookup 1003", "group lookup admin",
                                                "group lookup operator", "get_impl need3 1",
-                                               "handler need3"};
+                                               "handler need3 NULL"};
     std::vector<std::string> two_calls = one_call;
     two_calls.insert(two_calls.end(), one_call.begin(), one_call.end());
     EXPECT_EQ(r.events, two_calls);

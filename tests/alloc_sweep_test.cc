@@ -11,7 +11,9 @@
 // One behaviour of Jansson itself is accepted: under a transient failure its parser can drop
 // one character of a string and still return a tree. The reply to that altered request is a
 // complete, well-formed reply of its own, and counts as "altered" below.
+#include "expected.h"
 #include "harness.h"
+#include "service.h"
 
 #include <gtest/gtest.h>
 
@@ -28,16 +30,11 @@ const kivcgi_api_version v2_1{2, 1};
 // Out of order, so the listing has something to sort.
 const kivcgi_api_version *const versions[] = {&v2_1, &v1_0, nullptr};
 
-int echo_handler(json_t *params, json_t **result) {
-    if (params != nullptr)
-        *result = json_incref(params);
-    return 1;
-}
 int refuse_handler(json_t *, json_t **result) {
-    *result = kivcgi_create_error(1000, "Invalid parameter value.");
+    *result = kivcgi_create_error(1000, ks::catalogue_message(1000));
     return 0;
 }
-const kivcgi_method_impl echo_impl{KIVCGI_ACCESS_NONE, echo_handler};
+const kivcgi_method_impl echo_impl{KIVCGI_ACCESS_NONE, kt::echo};
 const kivcgi_method_impl refuse_impl{KIVCGI_ACCESS_NONE, refuse_handler};
 const kivcgi_method_impl listing_impl{KIVCGI_ACCESS_NONE, nullptr};
 const kivcgi_method echo{"echo", [](uint32_t) { return &echo_impl; }};
@@ -47,11 +44,12 @@ const kivcgi_method *const methods[] = {&echo, &refuse, &listing, nullptr};
 
 // The replies an injected failure may legitimately turn a call into.
 const std::string top_level_8000 = kt::reply_200(
-    R"({"apiVersion": "2.1", "method": "unknown", "error": {"code": 8000, "message": "Internal error, could not complete request."}})");
+    R"({"apiVersion": "2.1", "method": "unknown", "error": )" + kt::error_object(8000) + R"(})");
 const std::string top_level_4000 = kt::reply_200(
-    R"({"apiVersion": "2.1", "method": "unknown", "error": {"code": 4000, "message": "The provided JSON input was invalid."}})");
+    R"({"apiVersion": "2.1", "method": "unknown", "error": )" + kt::error_object(4000) + R"(})");
 const std::string listing_2000 = kt::reply_200(
-    R"({"apiVersion": "2.1", "context": "c3", "method": "getSupportedVersions", "error": {"code": 2000, "message": "Failed to allocate memory."}})");
+    R"({"apiVersion": "2.1", "context": "c3", "method": "getSupportedVersions", "error": )" +
+    kt::error_object(2000) + R"(})");
 
 struct sweep_call {
     const char *name;
@@ -91,12 +89,12 @@ std::vector<sweep_call> calls() {
     auto post = [](const char *body) { return kt::post(body, versions, methods); };
     return {
         {"get", get_request(), 0, true, false, false,
-         kt::reply_200(
-             R"({"apiVersion": "2.1", "method": "unknown", "error": {"code": 2002, "message": "HTTP request type not supported. Only POST supported."}})")},
+         kt::reply_200(R"({"apiVersion": "2.1", "method": "unknown", "error": )" +
+                       kt::error_object(2002) + R"(})")},
         {"invalid_json", post(R"({"method": "echo", )"), 0, true, true, false, top_level_4000},
         {"validation_error", post(R"({"method": "echo", "context": "c1"})"), 0, false, true, false,
-         kt::reply_200(
-             R"({"apiVersion": "2.1", "context": "c1", "method": "echo", "error": {"code": 4001, "message": "Mandatory input parameter was not found in the input."}})")},
+         kt::reply_200(R"({"apiVersion": "2.1", "context": "c1", "method": "echo", "error": )" +
+                       kt::error_object(4001) + R"(})")},
         {"handler_success",
          post(
              R"({"method": "echo", "apiVersion": "1.0", "context": "c2", "params": {"list": [1, "two", null]}})"),
@@ -109,8 +107,8 @@ std::vector<sweep_call> calls() {
                        "}")},
         {"handler_error_object", post(R"({"method": "refuse", "apiVersion": "2.0"})"), 0, false,
          true, false,
-         kt::reply_200(
-             R"({"apiVersion": "2.1", "method": "refuse", "error": {"code": 1000, "message": "Invalid parameter value."}})")},
+         kt::reply_200(R"({"apiVersion": "2.1", "method": "refuse", "error": )" +
+                       kt::error_object(1000) + R"(})")},
         {"get_supported_versions", post(R"({"method": "getSupportedVersions", "context": "c3"})"),
          0, false, true, true,
          kt::reply_200(
@@ -121,78 +119,11 @@ std::vector<sweep_call> calls() {
          3, false, true, true,
          kt::reply_200(
              R"([{"apiVersion": "1.0", "method": "echo", "data": [1]}, )"
-             R"({"apiVersion": "2.1", "method": "unknown", "error": {"code": 4001, "message": "Mandatory input parameter was not found in the input."}}, )"
+             R"({"apiVersion": "2.1", "method": "unknown", "error": )" +
+             kt::error_object(4001) +
+             R"(}, )"
              R"({"apiVersion": "2.1", "context": "x", "method": "getSupportedVersions", "data": {"apiVersions": ["1.0", "2.1"]}}])")},
     };
-}
-
-// A response envelope: "apiVersion", optional "context", "method" (strings, in this order),
-// then exactly one of "data" and "error"; an "error" that the library made holds "code"
-// and "message" in this order, one of them possibly missing when it could not be made.
-// The members of an object, in their order.
-std::vector<std::pair<std::string, const json_t *>> members_of(const json_t *object) {
-    std::vector<std::pair<std::string, const json_t *>> members;
-    const char *key = nullptr;
-    json_t *member = nullptr;
-    json_object_foreach(const_cast<json_t *>(object), key, member)
-        members.emplace_back(key, member);
-    return members;
-}
-
-// `partial_error` is set when an error object lacks one of its members (a member that could
-// not be made is left out).
-bool envelope_shape(const json_t *value, std::string &why, bool &partial_error) {
-    auto fail = [&why](const char *reason) {
-        why = reason;
-        return false;
-    };
-    if (!json_is_object(value))
-        return fail("an envelope that is not an object");
-    const auto members = members_of(value);
-    size_t at = 0;
-    // Takes the next member when it bears this name (json_is_* are macros: no side effects
-    // inside them).
-    auto take = [&](const char *name) -> const json_t * {
-        if (at < members.size() && members[at].first == name)
-            return members[at++].second;
-        return nullptr;
-    };
-    auto next_is = [&](const char *name) {
-        return at < members.size() && members[at].first == name;
-    };
-    const json_t *version = take("apiVersion");
-    if (!json_is_string(version))
-        return fail("no string \"apiVersion\" first");
-    if (next_is("context")) {
-        const json_t *context = take("context");
-        if (!json_is_string(context))
-            return fail("a \"context\" that is not a string");
-    }
-    const json_t *method = take("method");
-    if (!json_is_string(method))
-        return fail("no string \"method\" after \"apiVersion\" and \"context\"");
-    if (next_is("error")) {
-        const json_t *error = members[at++].second;
-        if (!json_is_object(error))
-            return fail("an \"error\" that is not an object");
-        std::string keys;
-        for (const auto &[key, member] : members_of(error)) {
-            if ((key == "code" && !json_is_integer(member)) ||
-                (key == "message" && !json_is_string(member)))
-                return fail("an error member of the wrong type");
-            keys += key + ";";
-        }
-        if (keys != "code;message;" && keys != "code;" && keys != "message;")
-            return fail("an error object other than {\"code\", \"message\"} or one of them");
-        partial_error = partial_error || keys != "code;message;";
-    } else if (next_is("data")) {
-        ++at;
-    } else {
-        return fail("neither \"data\" nor \"error\" after \"method\"");
-    }
-    if (at != members.size())
-        return fail("members after \"data\" or \"error\"");
-    return true;
 }
 
 // Classifies one run; returns false (with the reason) for any outcome that is not allowed.
@@ -214,64 +145,24 @@ bool classify(const sweep_call &call, const kt::result &r, std::string &kind, st
             return true;
         }
     }
-    json_t *root = json_loads(kt::body_of(r.out).c_str(), 0, nullptr);
-    bool ok = true;
-    bool partial_error = false;
-    if (call.batch == 0) {
-        ok = envelope_shape(root, why, partial_error);
-    } else if (!json_is_array(root) || json_array_size(root) != call.batch) {
-        ok = false;
-        why = "not an array of " + std::to_string(call.batch) + " envelopes";
-    } else {
-        for (size_t i = 0; ok && i < call.batch; ++i)
-            ok = envelope_shape(json_array_get(root, i), why, partial_error);
-    }
-    json_decref(root);
+    const ks::json_ptr root(json_loads(kt::body_of(r.out).c_str(), 0, nullptr));
+    const ks::shape shape =
+        ks::check_response(root.get(), call.batch == 0 ? -1 : static_cast<long>(call.batch));
+    why = shape.why;
     // Either an error object without one member, or the answer to a request that the parser
     // altered (see above).
-    kind = partial_error ? "partial_error" : "altered";
-    return ok;
+    kind = shape.partial_error ? "partial_error" : "altered";
+    return shape.ok;
 }
 
-enum class allocator { jansson, glib };
+using kt::allocator;
 
 struct tally {
     long positions = 0;
     std::map<std::string, long> kinds;
     std::vector<std::string> samples; // a few of the "partial_error" and "altered" replies
-};
-
-tally sweep(const sweep_call &call, allocator which, kt::fail_mode mode, long clean_count) {
-    tally t;
     int failures = 0;
-    const long limit = clean_count + 50; // a bound; the sweep ends at clean_count + 1
-    long at = 1;
-    for (; at <= limit; ++at) {
-        kt::request req = call.req;
-        (which == allocator::jansson ? req.json_fail_at : req.glib_fail_at) = at;
-        (which == allocator::jansson ? req.json_fail_mode : req.glib_fail_mode) = mode;
-        const kt::result r = kt::run(req);
-        const long injected = which == allocator::jansson ? r.json_injected : r.glib_injected;
-        if (injected == 0) {
-            EXPECT_EQ(r.out, call.clean) << "a run without an injected failure at " << at;
-            break;
-        }
-        ++t.positions;
-        std::string kind, why;
-        if (!classify(call, r, kind, why)) {
-            if (++failures <= 10)
-                ADD_FAILURE() << "failing allocation " << at << ": " << why << "\n"
-                              << kt::printable(r.out);
-            kind = "NOT ALLOWED";
-        } else if ((kind == "partial_error" || kind == "altered") && t.samples.size() < 3) {
-            t.samples.push_back("at " + std::to_string(at) + ": " + kt::body_of(r.out));
-        }
-        ++t.kinds[kind];
-    }
-    EXPECT_LE(at, limit) << "the sweep did not come to an end";
-    EXPECT_GE(t.positions, clean_count) << "fewer positions failed than a clean run allocates";
-    return t;
-}
+};
 
 std::string describe(const tally &t) {
     std::ostringstream out;
@@ -292,18 +183,34 @@ class Sweep : public ::testing::TestWithParam<sweep_call> {
         EXPECT_EQ(clean.live_json, 0);
         const long count = which == allocator::jansson ? clean.json_allocs : clean.glib_allocs;
         const char *name = which == allocator::jansson ? "jansson" : "glib";
+        SCOPED_TRACE(std::string(call.name) + ", " + name);
         std::map<std::string, tally> out;
-        for (auto [mode, label] : {std::pair{kt::fail_mode::transient, "transient"},
-                                   std::pair{kt::fail_mode::persistent, "persistent"}}) {
-            SCOPED_TRACE(std::string(call.name) + ", " + name + ", " + label);
-            tally t = sweep(call, which, mode, count);
+        kt::sweep(
+            call.req, which, call.clean,
+            [&](const kt::sweep_step &step, const kt::result &r) {
+                tally &t = out[kt::name_of(step.mode)];
+                ++t.positions;
+                std::string kind, why;
+                if (!classify(call, r, kind, why)) {
+                    if (++t.failures <= 10)
+                        ADD_FAILURE() << why << "\n" << kt::printable(r.out);
+                    kind = "NOT ALLOWED";
+                } else if ((kind == "partial_error" || kind == "altered") && t.samples.size() < 3) {
+                    t.samples.push_back("at " + std::to_string(step.at) + ": " +
+                                        kt::body_of(r.out));
+                }
+                ++t.kinds[kind];
+            },
+            count + 50); // a bound; the sweep ends at count + 1
+        for (const char *label : {"transient", "persistent"}) {
+            const tally &t = out[label];
+            EXPECT_GE(t.positions, count) << "fewer positions failed than a clean run allocates";
             const std::string figures = describe(t);
             std::cout << "[sweep] " << call.name << " " << name << " " << label << " (clean run "
                       << count << " allocations): " << figures << "\n";
             for (const auto &sample : t.samples)
                 std::cout << "[sweep]   e.g. " << sample << "\n";
             RecordProperty(std::string(name) + "_" + label, figures);
-            out[label] = std::move(t);
         }
         return out;
     }

@@ -3,7 +3,9 @@
 // alone, and an internal failure in any element turns the whole reply into the bare 500
 // reply. Every test compares the whole reply, the get_impl and handler calls in order, the
 // log lines, and that no Jansson value is left alive.
+#include "expected.h"
 #include "harness.h"
+#include "service.h"
 
 #include <gtest/gtest.h>
 
@@ -18,31 +20,6 @@ const kivcgi_api_version v2_1{2, 1};
 const kivcgi_api_version *const versions_10[] = {&v1_0, nullptr};
 const kivcgi_api_version *const versions_10_21[] = {&v1_0, &v2_1, nullptr};
 
-// Handlers record their call with the params they were handed.
-int echo_handler(json_t *params, json_t **result) {
-    kt::record("handler echo " + kt::dump(params));
-    if (params != nullptr)
-        *result = json_incref(params);
-    return 1; // without params: "data": {}
-}
-int refuse_handler(json_t *params, json_t **result) {
-    kt::record("handler refuse " + kt::dump(params));
-    *result = kivcgi_create_error(1000, "Invalid parameter value.");
-    return 0;
-}
-int fail_empty_handler(json_t *params, json_t **) {
-    kt::record("handler fail_empty " + kt::dump(params));
-    return 0; // failure without an error object: the request cannot be answered
-}
-
-// get_impl records its call with the major it was given.
-template <const char *Name, uint32_t Level, kivcgi_handler Handler>
-const kivcgi_method_impl *recording_get_impl(uint32_t major) {
-    static const kivcgi_method_impl impl{Level, Handler};
-    kt::record(std::string("get_impl ") + Name + " " + std::to_string(major));
-    return &impl;
-}
-
 constexpr char supported_name[] = "getSupportedVersions";
 constexpr char echo_name[] = "echo";
 constexpr char refuse_name[] = "refuse";
@@ -50,55 +27,27 @@ constexpr char fail_empty_name[] = "fail_empty";
 constexpr char no_handler_name[] = "no_handler";
 constexpr char admin_name[] = "admin";
 
+// Every handler and get_impl records its call (tests/harness/service.h).
+using kt::recording_get_impl;
 const kivcgi_method supported{supported_name,
                               recording_get_impl<supported_name, KIVCGI_ACCESS_NONE, nullptr>};
-const kivcgi_method echo{echo_name,
-                         recording_get_impl<echo_name, KIVCGI_ACCESS_NONE, echo_handler>};
-const kivcgi_method refuse{refuse_name,
-                           recording_get_impl<refuse_name, KIVCGI_ACCESS_NONE, refuse_handler>};
-const kivcgi_method fail_empty{
-    fail_empty_name, recording_get_impl<fail_empty_name, KIVCGI_ACCESS_NONE, fail_empty_handler>};
+const kivcgi_method echo{
+    echo_name, recording_get_impl<echo_name, KIVCGI_ACCESS_NONE, kt::recording_echo<echo_name>>};
+const kivcgi_method refuse{
+    refuse_name,
+    recording_get_impl<refuse_name, KIVCGI_ACCESS_NONE, kt::recording_refusal<refuse_name>>};
+const kivcgi_method fail_empty{fail_empty_name,
+                               recording_get_impl<fail_empty_name, KIVCGI_ACCESS_NONE,
+                                                  kt::recording_failure<fail_empty_name>>};
 const kivcgi_method no_handler{no_handler_name,
                                recording_get_impl<no_handler_name, KIVCGI_ACCESS_NONE, nullptr>};
-const kivcgi_method admin{admin_name,
-                          recording_get_impl<admin_name, KIVCGI_ACCESS_ADMIN, echo_handler>};
+const kivcgi_method admin{
+    admin_name, recording_get_impl<admin_name, KIVCGI_ACCESS_ADMIN, kt::recording_echo<echo_name>>};
 const kivcgi_method *const methods[] = {&supported,  &echo,  &refuse, &fail_empty,
                                         &no_handler, &admin, nullptr};
 
 // Fixture user oscar: listed in "operator" only, so level 3.
 constexpr uid_t operator_uid = 1003;
-
-const std::string e1000 = R"({"code": 1000, "message": "Invalid parameter value."})";
-const std::string e2001 = R"({"code": 2001, "message": "Access forbidden."})";
-const std::string e2003 =
-    R"({"code": 2003, "message": "The requested API version is not supported."})";
-const std::string e2004 = R"({"code": 2004, "message": "Method not supported."})";
-const std::string e4001 =
-    R"({"code": 4001, "message": "Mandatory input parameter was not found in the input."})";
-const std::string e4002 =
-    R"({"code": 4002, "message": "The type of a provided JSON parameter was incorrect."})";
-
-// A response envelope; an empty context leaves "context" out.
-std::string envelope(const std::string &version, const std::string &context,
-                     const std::string &method, const std::string &tail) {
-    std::string out = R"({"apiVersion": ")" + version + R"(", )";
-    if (!context.empty())
-        out += R"("context": ")" + context + R"(", )";
-    return out + R"("method": ")" + method + R"(", )" + tail + "}";
-}
-std::string data(const std::string &value) {
-    return R"("data": )" + value;
-}
-std::string error(const std::string &object) {
-    return R"("error": )" + object;
-}
-
-std::string join(const std::vector<std::string> &envelopes) {
-    std::string out = "[";
-    for (size_t i = 0; i < envelopes.size(); ++i)
-        out += (i > 0 ? ", " : "") + envelopes[i];
-    return out + "]";
-}
 
 std::vector<std::string> called(const std::string &name, uint32_t major,
                                 const std::string &params) {
@@ -140,25 +89,6 @@ long parse_allocations(const std::string &text) {
     EXPECT_NE(tree, nullptr) << text;
     return parse;
 }
-// The Jansson allocations that serialising the JSON text `text` makes (the serialiser's own
-// bookkeeping; it depends on the shape of the value only).
-int discard(const char *, size_t, void *) {
-    return 0;
-}
-long dump_allocations(const std::string &text) {
-    json_t *tree = json_loads(text.c_str(), 0, nullptr);
-    EXPECT_NE(tree, nullptr) << text;
-    json_malloc_t old_malloc = nullptr;
-    json_free_t old_free = nullptr;
-    json_get_alloc_funcs(&old_malloc, &old_free);
-    json_set_alloc_funcs(counting_malloc, std::free);
-    counted = 0;
-    json_dump_callback(tree, discard, nullptr, JSON_PRESERVE_ORDER);
-    const long dump = counted;
-    json_set_alloc_funcs(old_malloc, old_free);
-    json_decref(tree);
-    return dump;
-}
 
 TEST(Batch, EmptyBatchIsAnEmptyArrayWithoutCalls) {
     expect_reply(kt::run(kt::post("[]", versions_10_21, methods)), kt::reply_200("[]"), {});
@@ -171,7 +101,8 @@ TEST(Batch, WorkedExampleListingAndANumber) {
         kt::run(kt::post(R"([{"method": "getSupportedVersions"}, 42])", versions_10, only_listing)),
         kt::reply_200(
             R"([{"apiVersion": "1.0", "method": "getSupportedVersions", "data": {"apiVersions": ["1.0"]}}, )"
-            R"({"apiVersion": "1.0", "method": "unknown", "error": {"code": 4001, "message": "Mandatory input parameter was not found in the input."}}])"),
+            R"({"apiVersion": "1.0", "method": "unknown", "error": )" +
+            kt::error_object(4001) + R"(}])"),
         {"get_impl getSupportedVersions 1"});
 }
 
@@ -181,14 +112,16 @@ TEST(Batch, ExampleWithTwoVersionsListingAndAMethodThatIsNotAString) {
                          methods)),
         kt::reply_200(
             R"([{"apiVersion": "2.1", "method": "getSupportedVersions", "data": {"apiVersions": ["1.0", "2.1"]}}, )"
-            R"({"apiVersion": "2.1", "method": "unknown", "error": {"code": 4002, "message": "The type of a provided JSON parameter was incorrect."}}])"),
+            R"({"apiVersion": "2.1", "method": "unknown", "error": )" +
+            kt::error_object(4002) + R"(}])"),
         {"get_impl getSupportedVersions 2"});
 }
 
 TEST(Batch, OneElementIsAnArrayOfOneTheBareObjectIsNotWrapped) {
     const std::string request =
         R"({"params": {"k": [1, "two"]}, "context": "c1", "apiVersion": "1.3", "method": "echo"})";
-    const std::string answer = envelope("1.0", "c1", "echo", data(R"({"k": [1, "two"]})"));
+    const std::string answer = kt::envelope(
+        {.version = "1.0", .context = "c1", .method = "echo", .data = R"({"k": [1, "two"]})"});
     const auto events = called("echo", 1, R"({"k": [1, "two"]})");
     {
         SCOPED_TRACE("as a batch of one");
@@ -203,7 +136,8 @@ TEST(Batch, OneElementIsAnArrayOfOneTheBareObjectIsNotWrapped) {
 }
 
 TEST(Batch, ElementsThatAreNotObjectsGet4001UnderTheLatestVersion) {
-    const std::string not_found = envelope("2.1", "", "unknown", error(e4001));
+    const std::string not_found =
+        kt::envelope({.version = "2.1", .method = "unknown", .error = kt::error_object(4001)});
     struct element_case {
         const char *what;
         const char *element;
@@ -223,7 +157,7 @@ TEST(Batch, ElementsThatAreNotObjectsGet4001UnderTheLatestVersion) {
     }
     SCOPED_TRACE("all of them in one batch");
     expect_reply(kt::run(kt::post(all + "]", versions_10_21, methods)),
-                 kt::reply_200(join(answers)), {});
+                 kt::reply_200(kt::batch(answers)), {});
 }
 
 TEST(Batch, NestedBatchIsOneElementWhoseContentsAreNotLookedAt) {
@@ -232,12 +166,15 @@ TEST(Batch, NestedBatchIsOneElementWhoseContentsAreNotLookedAt) {
         kt::run(kt::post(
             R"([[{"method": "echo", "apiVersion": "1.0", "params": [0]}], {"method": "echo", "apiVersion": "1.0"}])",
             versions_10_21, methods)),
-        kt::reply_200(join({envelope("2.1", "", "unknown", error(e4001)),
-                            envelope("1.0", "", "echo", data("{}"))})),
+        kt::reply_200(kt::batch(
+            {kt::envelope({.version = "2.1", .method = "unknown", .error = kt::error_object(4001)}),
+             kt::envelope({.version = "1.0", .method = "echo", .data = "{}"})})),
         called("echo", 1, "NULL"));
     expect_reply(kt::run(kt::post(R"([[{"method": "echo", "apiVersion": "1.0"}, 42]])",
                                   versions_10_21, methods)),
-                 kt::reply_200(join({envelope("2.1", "", "unknown", error(e4001))})), {});
+                 kt::reply_200(kt::batch({kt::envelope(
+                     {.version = "2.1", .method = "unknown", .error = kt::error_object(4001)})})),
+                 {});
 }
 
 TEST(Batch, ErrorsInSomeElementsDoNotStopTheBatch) {
@@ -254,16 +191,29 @@ TEST(Batch, ErrorsInSomeElementsDoNotStopTheBatch) {
         R"({"method": "getSupportedVersions", "apiVersion": "7", "context": "h"}, )"
         R"({"method": "echo", "apiVersion": "1.0", "context": 5})"
         "]";
-    const std::string reply = join({
-        envelope("2.1", "a", "echo", data(R"({"x": 1})")),
-        envelope("1.0", "b", "unknown", error(e4001)),
-        envelope("1.0", "c", "nosuch", error(e2004)),
-        envelope("2.1", "", "echo", error(e2003)),
-        envelope("1.0", "e", "refuse", error(e1000)),
-        envelope("2.1", "f", "admin", error(e2001)),
-        envelope("1.0", "g", "echo", data("{}")),
-        envelope("2.1", "h", "getSupportedVersions", data(R"({"apiVersions": ["1.0", "2.1"]})")),
-        envelope("1.0", "", "echo", error(e4002)),
+    const std::string reply = kt::batch({
+        kt::envelope({.version = "2.1", .context = "a", .method = "echo", .data = R"({"x": 1})"}),
+        kt::envelope({.version = "1.0",
+                      .context = "b",
+                      .method = "unknown",
+                      .error = kt::error_object(4001)}),
+        kt::envelope({.version = "1.0",
+                      .context = "c",
+                      .method = "nosuch",
+                      .error = kt::error_object(2004)}),
+        kt::envelope({.version = "2.1", .method = "echo", .error = kt::error_object(2003)}),
+        kt::envelope({.version = "1.0",
+                      .context = "e",
+                      .method = "refuse",
+                      .error = kt::error_object(1000)}),
+        kt::envelope(
+            {.version = "2.1", .context = "f", .method = "admin", .error = kt::error_object(2001)}),
+        kt::envelope({.version = "1.0", .context = "g", .method = "echo", .data = "{}"}),
+        kt::envelope({.version = "2.1",
+                      .context = "h",
+                      .method = "getSupportedVersions",
+                      .data = R"({"apiVersions": ["1.0", "2.1"]})"}),
+        kt::envelope({.version = "1.0", .method = "echo", .error = kt::error_object(4002)}),
     });
     kt::request req = kt::post(body, versions_10_21, methods);
     req.uid = operator_uid;
@@ -279,8 +229,9 @@ TEST(Batch, SameMethodTwiceIsLookedUpAndCalledTwice) {
         kt::run(kt::post(
             R"([{"method": "echo", "apiVersion": "1.0", "params": [1]}, {"method": "echo", "apiVersion": "2.0", "params": [2]}])",
             versions_10_21, methods)),
-        kt::reply_200(join(
-            {envelope("1.0", "", "echo", data("[1]")), envelope("2.1", "", "echo", data("[2]"))})),
+        kt::reply_200(
+            kt::batch({kt::envelope({.version = "1.0", .method = "echo", .data = "[1]"}),
+                       kt::envelope({.version = "2.1", .method = "echo", .data = "[2]"})})),
         called("echo", 1, "[1]") + called("echo", 2, "[2]"));
 }
 
@@ -320,31 +271,50 @@ TEST(Batch, FailedAppendOfTheFirstEnvelopeDropsTheWholeReply) {
     const std::string body = three_echoes();
     {
         SCOPED_TRACE("control: nothing fails");
-        expect_reply(kt::run(kt::post(body, versions_10_21, methods)),
-                     kt::reply_200(join({envelope("1.0", "", "echo", data("[1]")),
-                                         envelope("1.0", "", "echo", data("[2]")),
-                                         envelope("1.0", "", "echo", data("[3]"))})),
-                     called("echo", 1, "[1]") + called("echo", 1, "[2]") +
-                         called("echo", 1, "[3]"));
+        expect_reply(
+            kt::run(kt::post(body, versions_10_21, methods)),
+            kt::reply_200(
+                kt::batch({kt::envelope({.version = "1.0", .method = "echo", .data = "[1]"}),
+                           kt::envelope({.version = "1.0", .method = "echo", .data = "[2]"}),
+                           kt::envelope({.version = "1.0", .method = "echo", .data = "[3]"})})),
+            called("echo", 1, "[1]") + called("echo", 1, "[2]") + called("echo", 1, "[3]"));
     }
-    // json_array() makes the response array and its storage (room for eight elements) right
-    // after the parse; when either allocation fails there is no array, and the first append
-    // is the one that fails. The first element has been answered by then, the others never.
+    // Every Jansson allocation after the parse is failed in turn: whatever fails, the reply
+    // is the bare 500 reply (or nothing, when serialising fails), never part of the array,
+    // and the elements after a failure are never looked at. Among the failures is the one
+    // that leaves no response array: the first element is answered, its append fails.
     const long parse = parse_allocations(body);
-    for (long at : {parse + 1, parse + 2}) {
-        SCOPED_TRACE("failing Jansson allocation " + std::to_string(at) + " (parse makes " +
-                     std::to_string(parse) + ")");
-        kt::request req = kt::post(body, versions_10_21, methods);
-        req.json_fail_at = at;
-        const kt::result r = kt::run(req);
-        expect_reply(r, kt::bare_500, called("echo", 1, "[1]"));
-        EXPECT_EQ(r.json_injected, 1);
-    }
+    const std::vector<std::string> all =
+        called("echo", 1, "[1]") + called("echo", 1, "[2]") + called("echo", 1, "[3]");
+    long first_alone = 0;
+    const std::string full = kt::reply_200(
+        kt::batch({kt::envelope({.version = "1.0", .method = "echo", .data = "[1]"}),
+                   kt::envelope({.version = "1.0", .method = "echo", .data = "[2]"}),
+                   kt::envelope({.version = "1.0", .method = "echo", .data = "[3]"})}));
+    kt::sweep(kt::post(body, versions_10_21, methods), kt::allocator::jansson, full,
+              [&](const kt::sweep_step &step, const kt::result &r) {
+                  if (step.at <= parse)
+                      return; // the parser's own: a top-level error (exchange_test)
+                  // A failure may also hit the handlers' own record of their params
+                  // ("<dump failed>"); the reply is then the whole one.
+                  EXPECT_TRUE(r.out == kt::bare_500 || r.out.empty() || r.out == full)
+                      << kt::printable(r.out);
+                  ASSERT_LE(r.events.size(), all.size());
+                  for (size_t i = 0; i < r.events.size(); ++i) {
+                      if (r.events[i].find("<dump failed>") == std::string::npos) {
+                          EXPECT_EQ(r.events[i], all[i]) << "a call out of order";
+                      }
+                  }
+                  EXPECT_TRUE(r.logs.empty());
+                  if (r.out == kt::bare_500 && r.events == called("echo", 1, "[1]") &&
+                      step.mode == kt::fail_mode::transient && r.json_injected == 1)
+                      ++first_alone;
+              });
+    EXPECT_GT(first_alone, 0) << "no failure left the first element answered alone";
 }
 
 TEST(Batch, FailedAppendOfTheLastEnvelopeDropsTheWholeReply) {
-    // The response array starts with room for eight envelopes: appending the ninth grows it,
-    // and that allocation is the last one before serialisation.
+    // Nine envelopes: the array grows while they are appended.
     constexpr int count = 9;
     std::string body = "[";
     std::vector<std::string> answers;
@@ -353,33 +323,28 @@ TEST(Batch, FailedAppendOfTheLastEnvelopeDropsTheWholeReply) {
         const std::string n = std::to_string(i);
         body += (i > 1 ? ", " : "") +
                 std::string(R"({"method": "echo", "apiVersion": "1.0", "params": [)") + n + "]}";
-        answers.push_back(envelope("1.0", "", "echo", data("[" + n + "]")));
+        answers.push_back(
+            kt::envelope({.version = "1.0", .method = "echo", .data = "[" + n + "]"}));
         events = events + called("echo", 1, "[" + n + "]");
     }
     body += "]";
     const kt::result clean = kt::run(kt::post(body, versions_10_21, methods));
-    expect_reply(clean, kt::reply_200(join(answers)), events);
+    expect_reply(clean, kt::reply_200(kt::batch(answers)), events);
 
-    const long grow = clean.json_allocs - dump_allocations(join(answers));
-    {
-        SCOPED_TRACE("failing the append of the last envelope, allocation " + std::to_string(grow));
-        kt::request req = kt::post(body, versions_10_21, methods);
-        req.json_fail_at = grow;
-        const kt::result r = kt::run(req);
-        expect_reply(r, kt::bare_500, events);
-        EXPECT_EQ(r.json_injected, 1);
-    }
-    {
-        SCOPED_TRACE("control: the allocation after it belongs to serialisation");
-        kt::request req = kt::post(body, versions_10_21, methods);
-        req.json_fail_at = grow + 1;
-        const kt::result r = kt::run(req);
-        ASSERT_TRUE(r.exited);
-        EXPECT_EQ(r.out, "") << kt::printable(r.out);
-        EXPECT_EQ(r.rc, std::vector<int>{1});
-        EXPECT_EQ(r.events, events);
-        EXPECT_EQ(r.live_json, 0);
-    }
+    // A failure once every element has been answered (attaching or appending the last
+    // envelope, or serialising) still drops the whole reply: the bare 500 reply, or nothing
+    // when serialising fails; never the array without its last envelope.
+    long after_all = 0, nothing = 0;
+    kt::sweep(kt::post(body, versions_10_21, methods), kt::allocator::jansson,
+              kt::reply_200(kt::batch(answers)), [&](const kt::sweep_step &, const kt::result &r) {
+                  if (r.events != events)
+                      return; // failed before the last handler ran
+                  EXPECT_TRUE(r.out == kt::bare_500 || r.out.empty()) << kt::printable(r.out);
+                  EXPECT_TRUE(r.logs.empty());
+                  ++(r.out.empty() ? nothing : after_all);
+              });
+    EXPECT_GT(after_all, 0) << "no failure after the last handler gave the bare 500 reply";
+    EXPECT_GT(nothing, 0) << "serialising never failed";
 }
 
 TEST(Batch, UnreadableVersionFailsThatElementOnly) {
@@ -387,27 +352,34 @@ TEST(Batch, UnreadableVersionFailsThatElementOnly) {
         kt::run(kt::post(
             R"([{"method": "echo", "apiVersion": "abc", "context": "1", "params": [1]}, {"method": "echo", "apiVersion": "2.5", "context": "2", "params": {}}])",
             versions_10_21, methods)),
-        kt::reply_200(join({envelope("2.1", "1", "echo", error(e2003)),
-                            envelope("2.1", "2", "echo", data("{}"))})),
+        kt::reply_200(kt::batch(
+            {kt::envelope({.version = "2.1",
+                           .context = "1",
+                           .method = "echo",
+                           .error = kt::error_object(2003)}),
+             kt::envelope({.version = "2.1", .context = "2", .method = "echo", .data = "{}"})})),
         called("echo", 2, "{}"));
 }
 
 TEST(Batch, EmptyBatchWithoutAResponseArrayWritesNothing) {
-    // Either allocation of the response array failing leaves no array to write.
+    // Whatever allocation after the parse fails, making the response array or serialising
+    // it, nothing is written: an empty batch has no reply without its array.
     const long parse = parse_allocations("[]");
-    for (long at : {parse + 1, parse + 2}) {
-        SCOPED_TRACE("failing Jansson allocation " + std::to_string(at));
-        kt::request req = kt::post("[]", versions_10_21, methods);
-        req.json_fail_at = at;
-        const kt::result r = kt::run(req);
-        ASSERT_TRUE(r.exited);
-        EXPECT_EQ(r.out, "") << kt::printable(r.out);
-        EXPECT_EQ(r.rc, std::vector<int>{1});
-        EXPECT_TRUE(r.events.empty());
-        EXPECT_TRUE(r.logs.empty());
-        EXPECT_EQ(r.live_json, 0);
-        EXPECT_EQ(r.json_injected, 1);
-    }
+    long failed = 0;
+    kt::sweep(kt::post("[]", versions_10_21, methods), kt::allocator::jansson, kt::reply_200("[]"),
+              [&](const kt::sweep_step &step, const kt::result &r) {
+                  if (step.at <= parse)
+                      return;
+                  ++failed;
+                  EXPECT_EQ(r.out, "") << kt::printable(r.out);
+                  EXPECT_EQ(r.rc, std::vector<int>{1});
+                  EXPECT_TRUE(r.events.empty());
+                  EXPECT_TRUE(r.logs.empty());
+                  if (step.mode == kt::fail_mode::transient) {
+                      EXPECT_EQ(r.json_injected, 1);
+                  }
+              });
+    EXPECT_GT(failed, 0);
 }
 
 } // namespace

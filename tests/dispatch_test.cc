@@ -1,7 +1,9 @@
 // Method dispatch and the built-in version listing, seen from outside: the reply, the calls
 // of get_impl (with the major it got) and of handlers (with the params they got), the denial
 // warning, and that no Jansson value is left alive.
+#include "expected.h"
 #include "harness.h"
+#include "service.h"
 
 #include <gtest/gtest.h>
 
@@ -15,32 +17,12 @@ namespace {
 
 // ---- Building blocks of the tables ----
 
-std::string major_text(uint32_t major) {
-    return std::to_string(major);
-}
-
-// A handler that records its call and succeeds without a result.
-template <const char *Name> int recording_handler(json_t *params, json_t **) {
-    kt::record(std::string("handler ") + Name + " " + kt::dump(params));
-    return 1;
-}
-
-// get_impl that records its call and gives, for every major, an implementation requiring
-// `Level` with `Handler` (NULL selects the built-in listing under "getSupportedVersions").
+// Handlers and get_impl functions that record their calls (tests/harness/service.h).
+template <const char *Name> constexpr auto recording_handler = kt::recording_success<Name>;
 template <const char *Name, uint32_t Level, kivcgi_handler Handler>
-const kivcgi_method_impl *any_major(uint32_t major) {
-    static const kivcgi_method_impl impl{Level, Handler};
-    kt::record(std::string("get_impl ") + Name + " " + major_text(major));
-    return &impl;
-}
-
-// get_impl that records its call and has an implementation for major 1 only.
+constexpr auto any_major = kt::recording_get_impl<Name, Level, Handler>;
 template <const char *Name, kivcgi_handler Handler>
-const kivcgi_method_impl *major_1_only(uint32_t major) {
-    static const kivcgi_method_impl impl{KIVCGI_ACCESS_NONE, Handler};
-    kt::record(std::string("get_impl ") + Name + " " + major_text(major));
-    return major == 1 ? &impl : nullptr;
-}
+constexpr auto major_1_only = kt::recording_major_1_only<Name, Handler>;
 
 // The handler of "act" does what its params say: {"store": JSON text, "return": int}. It
 // stores the parsed text (when given) in the result slot and returns the given value.
@@ -67,7 +49,7 @@ constexpr char need3[] = "need3";
 constexpr char need4[] = "need4";
 
 const kivcgi_method_impl *no_impl(uint32_t major) {
-    kt::record("get_impl none " + major_text(major));
+    kt::record("get_impl none " + std::to_string(major));
     return nullptr;
 }
 
@@ -112,23 +94,6 @@ const kivcgi_method *const listing_table[] = {&builtin_listing, nullptr};
 const kivcgi_method *const null_name_only_table[] = {&null_named, nullptr};
 
 // ---- Expected replies ----
-
-const std::string e2000 = R"({"code": 2000, "message": "Failed to allocate memory."})";
-const std::string e2001 = R"({"code": 2001, "message": "Access forbidden."})";
-const std::string e2004 = R"({"code": 2004, "message": "Method not supported."})";
-const std::string e8000 =
-    R"({"code": 8000, "message": "Internal error, could not complete request."})";
-
-std::string envelope(const std::string &version, const std::string &method,
-                     const std::string &tail) {
-    return R"({"apiVersion": ")" + version + R"(", "method": ")" + method + R"(", )" + tail + "}";
-}
-std::string data(const std::string &value) {
-    return R"("data": )" + value;
-}
-std::string error(const std::string &value) {
-    return R"("error": )" + value;
-}
 
 const unsigned warning = G_LOG_LEVEL_WARNING;
 kt::log_line denied(uint32_t level) {
@@ -176,27 +141,29 @@ TEST(Dispatch, HandlerOutcome) {
     };
     const outcome_case cases[] = {
         {"success storing nothing gives an empty object", R"({"return": 1})",
-         kt::reply_200(envelope("1.0", "act", data("{}")))},
+         kt::reply_200(kt::envelope({.version = "1.0", .method = "act", .data = "{}"}))},
         {"success storing an array", R"({"return": 1, "store": "[1, \"two\", {}]"})",
-         kt::reply_200(envelope("1.0", "act", data(R"([1, "two", {}])")))},
+         kt::reply_200(
+             kt::envelope({.version = "1.0", .method = "act", .data = R"([1, "two", {}])"}))},
         {"success storing a string", R"({"return": 1, "store": "\"text\""})",
-         kt::reply_200(envelope("1.0", "act", data(R"("text")")))},
+         kt::reply_200(kt::envelope({.version = "1.0", .method = "act", .data = R"("text")"}))},
         {"success storing a number", R"({"return": 1, "store": "42"})",
-         kt::reply_200(envelope("1.0", "act", data("42")))},
+         kt::reply_200(kt::envelope({.version = "1.0", .method = "act", .data = "42"}))},
         {"success storing an object", R"({"return": 1, "store": "{\"b\": 1, \"a\": 2}"})",
-         kt::reply_200(envelope("1.0", "act", data(R"({"b": 1, "a": 2})")))},
+         kt::reply_200(
+             kt::envelope({.version = "1.0", .method = "act", .data = R"({"b": 1, "a": 2})"}))},
         {"success storing null", R"({"return": 1, "store": "null"})",
-         kt::reply_200(envelope("1.0", "act", data("null")))},
+         kt::reply_200(kt::envelope({.version = "1.0", .method = "act", .data = "null"}))},
         {"any nonzero return is success", R"({"return": -3, "store": "7"})",
-         kt::reply_200(envelope("1.0", "act", data("7")))},
+         kt::reply_200(kt::envelope({.version = "1.0", .method = "act", .data = "7"}))},
         {"failure storing an error object",
          R"({"return": 0, "store": "{\"code\": 1000, \"message\": \"Invalid parameter value.\"}"})",
-         kt::reply_200(envelope(
-             "1.0", "act", error(R"({"code": 1000, "message": "Invalid parameter value."})")))},
+         kt::reply_200(
+             kt::envelope({.version = "1.0", .method = "act", .error = kt::error_object(1000)}))},
         {"failure storing a string gives it as the error", R"({"return": 0, "store": "\"bad\""})",
-         kt::reply_200(envelope("1.0", "act", error(R"("bad")")))},
+         kt::reply_200(kt::envelope({.version = "1.0", .method = "act", .error = R"("bad")"}))},
         {"failure storing a number gives it as the error", R"({"return": 0, "store": "5"})",
-         kt::reply_200(envelope("1.0", "act", error("5")))},
+         kt::reply_200(kt::envelope({.version = "1.0", .method = "act", .error = "5"}))},
         {"failure storing nothing gives the bare 500 reply", R"({"return": 0})", kt::bare_500},
     };
     // The params are written in the library's own text form, so the handler must see them
@@ -215,17 +182,18 @@ TEST(Dispatch, LookupAndImplementation) {
     const dispatch_case cases[] = {
         {"of two entries of one name only the first is used",
          R"({"method": "dup", "apiVersion": "1.0", "params": [1]})",
-         kt::reply_200(envelope("1.0", "dup", data("{}"))),
+         kt::reply_200(kt::envelope({.version = "1.0", .method = "dup", .data = "{}"})),
          {"get_impl dup(first) 1", "handler dup(first) [1]"}},
         {"get_impl gets the negotiated major, not the requested one",
          R"({"method": "act", "apiVersion": "1.7", "params": {"return": 1}})",
-         kt::reply_200(envelope("1.3", "act", data("{}"))),
+         kt::reply_200(kt::envelope({.version = "1.3", .method = "act", .data = "{}"})),
          {"get_impl act 1", R"(handler act {"return": 1})"},
          act_table,
          versions_13_20},
         {"a name the table lacks, from a level-0 caller",
          R"({"method": "nothere", "apiVersion": "1.0"})",
-         kt::reply_200(envelope("1.0", "nothere", error(e2004))),
+         kt::reply_200(kt::envelope(
+             {.version = "1.0", .method = "nothere", .error = kt::error_object(2004)})),
          {},
          main_table,
          versions_10,
@@ -233,15 +201,18 @@ TEST(Dispatch, LookupAndImplementation) {
          no_passwd_entry},
         {"a prefix of a name is another name",
          R"({"method": "need", "apiVersion": "1.0"})",
-         kt::reply_200(envelope("1.0", "need", error(e2004))),
+         kt::reply_200(
+             kt::envelope({.version = "1.0", .method = "need", .error = kt::error_object(2004)})),
          {}},
         {"get_impl returning NULL gives 8000 and no handler call",
          R"({"method": "none", "apiVersion": "1.0"})",
-         kt::reply_200(envelope("1.0", "none", error(e8000))),
+         kt::reply_200(
+             kt::envelope({.version = "1.0", .method = "none", .error = kt::error_object(8000)})),
          {"get_impl none 1"}},
         {"an entry without get_impl gives 8000",
          R"({"method": "noget", "apiVersion": "1.0"})",
-         kt::reply_200(envelope("1.0", "noget", error(e8000))),
+         kt::reply_200(
+             kt::envelope({.version = "1.0", .method = "noget", .error = kt::error_object(8000)})),
          {}},
         {"a NULL handler under another name gives the bare 500 reply",
          R"({"method": "nohandler", "apiVersion": "1.0"})",
@@ -249,16 +220,18 @@ TEST(Dispatch, LookupAndImplementation) {
          {"get_impl nohandler 1"}},
         {"an entry with a NULL name is passed over",
          R"({"method": "after", "apiVersion": "1.0"})",
-         kt::reply_200(envelope("1.0", "after", data("{}"))),
+         kt::reply_200(kt::envelope({.version = "1.0", .method = "after", .data = "{}"})),
          {"get_impl after 1", "handler after NULL"}},
         {"an entry with a NULL name does not match the empty name",
          R"({"method": "", "apiVersion": "1.0"})",
-         kt::reply_200(envelope("1.0", "", error(e2004))),
+         kt::reply_200(
+             kt::envelope({.version = "1.0", .method = "", .error = kt::error_object(2004)})),
          {},
          null_name_only_table},
         {"names are matched case-sensitively",
          R"({"method": "Act", "apiVersion": "1.0"})",
-         kt::reply_200(envelope("1.0", "Act", error(e2004))),
+         kt::reply_200(
+             kt::envelope({.version = "1.0", .method = "Act", .error = kt::error_object(2004)})),
          {},
          act_table},
     };
@@ -272,7 +245,7 @@ TEST(Dispatch, AccessCheck) {
     const dispatch_case cases[] = {
         {"requirement 0 is met by a caller without a user entry",
          R"({"method": "need0", "apiVersion": "1.0"})",
-         kt::reply_200(envelope("1.0", "need0", data("{}"))),
+         kt::reply_200(kt::envelope({.version = "1.0", .method = "need0", .data = "{}"})),
          {"get_impl need0 1", "handler need0 NULL"},
          main_table,
          versions_10,
@@ -280,7 +253,8 @@ TEST(Dispatch, AccessCheck) {
          no_passwd_entry},
         {"requirement 1 is refused to a caller without a user entry",
          R"({"method": "need1", "apiVersion": "1.0"})",
-         kt::reply_200(envelope("1.0", "need1", error(e2001))),
+         kt::reply_200(
+             kt::envelope({.version = "1.0", .method = "need1", .error = kt::error_object(2001)})),
          {"get_impl need1 1"},
          main_table,
          versions_10,
@@ -288,7 +262,7 @@ TEST(Dispatch, AccessCheck) {
          no_passwd_entry},
         {"a requirement equal to the caller's level is met",
          R"({"method": "need2", "apiVersion": "1.0"})",
-         kt::reply_200(envelope("1.0", "need2", data("{}"))),
+         kt::reply_200(kt::envelope({.version = "1.0", .method = "need2", .data = "{}"})),
          {"get_impl need2 1", "handler need2 NULL"},
          main_table,
          versions_10,
@@ -296,7 +270,8 @@ TEST(Dispatch, AccessCheck) {
          vera},
         {"a requirement one above the caller's level is refused with one warning",
          R"({"method": "need3", "apiVersion": "1.0", "params": {}})",
-         kt::reply_200(envelope("1.0", "need3", error(e2001))),
+         kt::reply_200(
+             kt::envelope({.version = "1.0", .method = "need3", .error = kt::error_object(2001)})),
          {"get_impl need3 1"},
          main_table,
          versions_10,
@@ -304,7 +279,8 @@ TEST(Dispatch, AccessCheck) {
          vera},
         {"the warning names the required level, not the caller's",
          R"({"method": "need4", "apiVersion": "1.0"})",
-         kt::reply_200(envelope("1.0", "need4", error(e2001))),
+         kt::reply_200(
+             kt::envelope({.version = "1.0", .method = "need4", .error = kt::error_object(2001)})),
          {"get_impl need4 1"},
          main_table,
          versions_10,
@@ -312,7 +288,8 @@ TEST(Dispatch, AccessCheck) {
          vera},
         {"no implementation gives 8000 before any access check",
          R"({"method": "none", "apiVersion": "1.0"})",
-         kt::reply_200(envelope("1.0", "none", error(e8000))),
+         kt::reply_200(
+             kt::envelope({.version = "1.0", .method = "none", .error = kt::error_object(8000)})),
          {"get_impl none 1"},
          main_table,
          versions_10,
@@ -320,7 +297,9 @@ TEST(Dispatch, AccessCheck) {
          no_passwd_entry},
         {"the built-in listing is refused like any method",
          R"({"method": "getSupportedVersions"})",
-         kt::reply_200(envelope("1.0", "getSupportedVersions", error(e2001))),
+         kt::reply_200(kt::envelope({.version = "1.0",
+                                     .method = "getSupportedVersions",
+                                     .error = kt::error_object(2001)})),
          {"get_impl getSupportedVersions 1"},
          admin_listing_table,
          versions_10,
@@ -334,29 +313,35 @@ TEST(Dispatch, AccessCheck) {
 // ---- getSupportedVersions through the table ----
 
 TEST(Dispatch, GetSupportedVersionsEntry) {
-    const std::string listing_10_20 = data(R"({"apiVersions": ["1.0", "2.0"]})");
+    const std::string listing_10_20 = R"({"apiVersions": ["1.0", "2.0"]})";
     const dispatch_case cases[] = {
         {"a handler of its own gets the latest major and NULL params",
          R"({"method": "getSupportedVersions", "apiVersion": "1.0", "params": {"a": 1}})",
-         kt::reply_200(envelope("2.0", "getSupportedVersions", data("{}"))),
+         kt::reply_200(
+             kt::envelope({.version = "2.0", .method = "getSupportedVersions", .data = "{}"})),
          {"get_impl getSupportedVersions 2", "handler getSupportedVersions NULL"},
          own_listing_table,
          versions_10_20},
         {"the built-in listing gets the latest major too",
          R"({"method": "getSupportedVersions", "apiVersion": "1.0", "params": {"a": 1}})",
-         kt::reply_200(envelope("2.0", "getSupportedVersions", listing_10_20)),
+         kt::reply_200(kt::envelope(
+             {.version = "2.0", .method = "getSupportedVersions", .data = listing_10_20})),
          {"get_impl getSupportedVersions 2"},
          listing_table,
          versions_10_20},
         {"a table without the entry answers 2004",
          R"({"method": "getSupportedVersions"})",
-         kt::reply_200(envelope("2.0", "getSupportedVersions", error(e2004))),
+         kt::reply_200(kt::envelope({.version = "2.0",
+                                     .method = "getSupportedVersions",
+                                     .error = kt::error_object(2004)})),
          {},
          no_listing_table,
          versions_10_20},
         {"an implementation only for an older major gives 8000",
          R"({"method": "getSupportedVersions", "apiVersion": "1.0"})",
-         kt::reply_200(envelope("2.0", "getSupportedVersions", error(e8000))),
+         kt::reply_200(kt::envelope({.version = "2.0",
+                                     .method = "getSupportedVersions",
+                                     .error = kt::error_object(8000)})),
          {"get_impl getSupportedVersions 2"},
          old_listing_table,
          versions_10_20},
@@ -401,8 +386,9 @@ TEST(Dispatch, VersionListing) {
         list.push_back(nullptr);
         check({c.what,
                R"({"method": "getSupportedVersions"})",
-               kt::reply_200(envelope(c.latest, "getSupportedVersions",
-                                      data(R"({"apiVersions": )" + c.listed + "}"))),
+               kt::reply_200(kt::envelope({.version = c.latest,
+                                           .method = "getSupportedVersions",
+                                           .data = R"({"apiVersions": )" + c.listed + "}"})),
                {"get_impl getSupportedVersions " + c.latest.substr(0, c.latest.find('.'))},
                listing_table,
                list.data()});
@@ -412,10 +398,12 @@ TEST(Dispatch, VersionListing) {
 // ---- The version listing when memory runs out ----
 
 const std::string listing_body = R"({"method": "getSupportedVersions"})";
-const std::string listing_reply = kt::reply_200(
-    envelope("2.1", "getSupportedVersions", data(R"({"apiVersions": ["1.0", "2.1", "2.0"]})")));
-const std::string listing_2000 =
-    kt::reply_200(envelope("2.1", "getSupportedVersions", error(e2000)));
+const std::string listing_reply =
+    kt::reply_200(kt::envelope({.version = "2.1",
+                                .method = "getSupportedVersions",
+                                .data = R"({"apiVersions": ["1.0", "2.1", "2.0"]})"}));
+const std::string listing_2000 = kt::reply_200(kt::envelope(
+    {.version = "2.1", .method = "getSupportedVersions", .error = kt::error_object(2000)}));
 
 kt::request listing_request() {
     return kt::post(listing_body, versions_21_10_20, listing_table);
@@ -446,7 +434,8 @@ TEST(Dispatch, ListingWithoutMemoryForItsWorkingCopy) {
     ASSERT_GT(clean.glib_allocs, 0);
     // Every other GLib try-allocation of the call is the body buffer (top-level 8000) or the
     // reply text (nothing written).
-    const std::string body_8000 = kt::reply_200(envelope("2.1", "unknown", error(e8000)));
+    const std::string body_8000 = kt::reply_200(
+        kt::envelope({.version = "2.1", .method = "unknown", .error = kt::error_object(8000)}));
     int answered_2000 = 0;
     for (long n = 1; n <= clean.glib_allocs + 1; ++n) {
         SCOPED_TRACE("GLib try-allocation " + std::to_string(n) + " fails");
@@ -506,45 +495,32 @@ void check_jansson_failures(long glib_fail_at) {
     std::vector<std::string> allowed = {kt::bare_500, ""};
     if (glib_fail_at != 0) {
         allowed.push_back(listing_2000);
-        allowed.push_back(kt::reply_200(envelope(
-            "2.1", "getSupportedVersions", error(R"({"message": "Failed to allocate memory."})"))));
-        allowed.push_back(
-            kt::reply_200(envelope("2.1", "getSupportedVersions", error(R"({"code": 2000})"))));
+        allowed.push_back(kt::reply_200(kt::envelope(
+            {.version = "2.1",
+             .method = "getSupportedVersions",
+             .error = R"({"message": ")" + std::string(ks::catalogue_message(2000)) + "\"}"})));
+        allowed.push_back(kt::reply_200(kt::envelope(
+            {.version = "2.1", .method = "getSupportedVersions", .error = R"({"code": 2000})"})));
     }
     const long in_parser = parser_allocations(listing_body);
     ASSERT_GT(in_parser, 0);
-    for (kt::fail_mode mode : {kt::fail_mode::transient, kt::fail_mode::persistent}) {
-        long after_parser = 0;
-        for (long n = 1; n < 100000; ++n) {
-            SCOPED_TRACE(
-                std::string(mode == kt::fail_mode::transient ? "transient" : "persistent") +
-                " failure of Jansson allocation " + std::to_string(n) + " (" +
-                std::to_string(in_parser) + " in the parser)");
-            kt::request req = listing_request();
-            req.json_fail_at = n;
-            req.json_fail_mode = mode;
-            req.glib_fail_at = glib_fail_at;
-            const kt::result r = kt::run(req);
-            ASSERT_TRUE(r.exited);
-            EXPECT_EQ(r.live_json, 0);
-            std::string why;
-            EXPECT_TRUE(kt::acceptable_outcome(r, &why)) << why;
-            if (r.json_injected == 0) {
-                EXPECT_EQ(r.out, glib_fail_at == 0 ? listing_reply : listing_2000)
-                    << kt::printable(r.out);
-                EXPECT_TRUE(r.logs.empty());
-                break;
-            }
-            if (n <= in_parser)
-                continue;
-            ++after_parser;
-            EXPECT_NE(std::find(allowed.begin(), allowed.end(), r.out), allowed.end())
-                << kt::printable(r.out);
-            EXPECT_EQ(r.out.empty(), r.rc == std::vector<int>{1});
-            EXPECT_TRUE(r.logs.empty());
-        }
-        EXPECT_GT(after_parser, 0);
-    }
+    long after_parser[2] = {0, 0};
+    kt::request req = listing_request();
+    req.glib_fail_at = glib_fail_at;
+    kt::sweep(req, kt::allocator::jansson, glib_fail_at == 0 ? listing_reply : listing_2000,
+              [&](const kt::sweep_step &step, const kt::result &r) {
+                  SCOPED_TRACE(std::to_string(in_parser) + " allocations in the parser");
+                  std::string why;
+                  EXPECT_TRUE(kt::acceptable_outcome(r, &why)) << why;
+                  if (step.at <= in_parser)
+                      return;
+                  ++after_parser[step.mode == kt::fail_mode::transient ? 0 : 1];
+                  EXPECT_NE(std::find(allowed.begin(), allowed.end(), r.out), allowed.end())
+                      << kt::printable(r.out);
+                  EXPECT_TRUE(r.logs.empty());
+              });
+    for (long count : after_parser)
+        EXPECT_GT(count, 0);
 }
 
 TEST(Dispatch, ListingWhenJanssonAllocationsFail) {

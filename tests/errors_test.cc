@@ -1,6 +1,7 @@
 // The error objects: kivcgi_create_error (called here directly, it touches nothing but its
 // arguments), the predefined table KIVCGI_PREDEF_ERR_MSG, and a handler that answers with an
 // entry of that table.
+#include "expected.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -75,35 +76,6 @@ TEST(CreateError, EachCallMakesANewObject) {
     EXPECT_EQ(kt::dump(third.value), R"({"code": 1, "message": "mutable"})");
 }
 
-// Counts Jansson's blocks and fails allocation N (alone, or with every later one) while it
-// is installed. Installed only around the calls under test.
-struct failing_allocator {
-    static inline long live = 0, count = 0, fail_at = 0;
-    static inline bool persistent = false;
-    static void *allocate(size_t size) {
-        ++count;
-        if (fail_at > 0 && (count == fail_at || (persistent && count > fail_at)))
-            return nullptr;
-        void *block = std::malloc(size);
-        if (block != nullptr)
-            ++live;
-        return block;
-    }
-    static void release(void *block) {
-        if (block != nullptr) {
-            --live;
-            std::free(block);
-        }
-    }
-    failing_allocator(long n, bool keep_failing) {
-        live = count = 0;
-        fail_at = n;
-        persistent = keep_failing;
-        json_set_alloc_funcs(allocate, release);
-    }
-    ~failing_allocator() { json_set_alloc_funcs(std::malloc, std::free); }
-};
-
 // A member that cannot be made is left out; an object that cannot be made gives NULL. Every
 // Jansson allocation of the call is failed in turn.
 TEST(CreateError, AllocationFailures) {
@@ -114,64 +86,48 @@ TEST(CreateError, AllocationFailures) {
         R"({"message": "Method not supported."})",
         "{}",
     };
-    for (bool persistent : {false, true}) {
-        std::set<std::string> seen;
-        bool finished = false;
-        for (long n = 1; n <= 100 && !finished; ++n) {
-            SCOPED_TRACE(std::string(persistent ? "persistent" : "transient") +
-                         " failure of allocation " + std::to_string(n));
-            std::string text;
-            long made = 0, left = 0;
-            {
-                failing_allocator allocator(n, persistent);
-                json_t *error = kivcgi_create_error(2004, "Method not supported.");
-                made = failing_allocator::count;
-                failing_allocator::fail_at = 0; // counting goes on, failing stops
-                text = kt::dump(error);
-                json_decref(error);
-                left = failing_allocator::live;
-            }
-            EXPECT_EQ(left, 0);
-            EXPECT_TRUE(allowed.count(text)) << text;
-            seen.insert(text);
-            finished = made < n; // nothing was failed: every allocation has been tried
-            if (finished) {
-                EXPECT_EQ(text, R"({"code": 2004, "message": "Method not supported."})");
-            }
+    // The allocator of the support library, installed around each call in this process.
+    std::set<std::string> seen[2];
+    kt::sweep_steps([&](const kt::sweep_step &step) -> long {
+        const bool transient = step.mode == kt::fail_mode::transient;
+        ks::jansson_live = 0;
+        ks::install_jansson_allocator();
+        ks::jansson_faults.arm(step.at, !transient);
+        json_t *error = kivcgi_create_error(2004, "Method not supported.");
+        const long injected = ks::jansson_faults.injected;
+        ks::jansson_faults.fail_at = 0; // counting goes on, failing stops
+        const std::string text = kt::dump(error);
+        json_decref(error);
+        ks::jansson_faults.disarm();
+        json_set_alloc_funcs(std::malloc, std::free);
+        EXPECT_EQ(ks::jansson_live, 0);
+        EXPECT_TRUE(allowed.count(text)) << text;
+        seen[transient ? 0 : 1].insert(text);
+        if (injected == 0) {
+            EXPECT_EQ(text, kt::error_object(2004));
         }
-        EXPECT_TRUE(finished);
-        EXPECT_TRUE(seen.count("NULL")) << "the object itself never failed";
-        if (!persistent) {
-            EXPECT_TRUE(seen.count(R"({"code": 2004})")) << "the message never failed alone";
-            EXPECT_TRUE(seen.count(R"({"message": "Method not supported."})"))
-                << "the code never failed alone";
-        }
-    }
+        return injected;
+    });
+    for (const auto &modes : seen)
+        EXPECT_TRUE(modes.count("NULL")) << "the object itself never failed";
+    EXPECT_TRUE(seen[0].count(R"({"code": 2004})")) << "the message never failed alone";
+    EXPECT_TRUE(seen[0].count(R"({"message": "Method not supported."})"))
+        << "the code never failed alone";
 }
 
 // ---- KIVCGI_PREDEF_ERR_MSG ----
 
-struct predef {
-    int32_t code;
-    const char *message;
-};
-const predef expected_table[] = {
-    {1000, "Invalid parameter value."},
-    {2000, "Failed to allocate memory."},
-    {4001, "Mandatory input parameter was not found in the input."},
-    {4002, "The type of a provided JSON parameter was incorrect."},
-    {8000, "Internal error, could not complete request."},
-    {8002, "Generic error."},
-};
+// The codes of the table, in order; their messages are the catalogue's.
+const int predefined_codes[] = {1000, 2000, 4001, 4002, 8000, 8002};
 
 TEST(PredefinedErrors, ExactlySixEntriesInOrder) {
     static_assert(std::size(KIVCGI_PREDEF_ERR_MSG) == 6);
     static_assert(sizeof KIVCGI_PREDEF_ERR_MSG == 6 * sizeof(kivcgi_predef_error));
-    for (size_t i = 0; i < std::size(expected_table); ++i) {
+    for (size_t i = 0; i < std::size(predefined_codes); ++i) {
         SCOPED_TRACE("entry " + std::to_string(i));
-        EXPECT_EQ(KIVCGI_PREDEF_ERR_MSG[i].code, expected_table[i].code);
+        EXPECT_EQ(KIVCGI_PREDEF_ERR_MSG[i].code, predefined_codes[i]);
         ASSERT_NE(KIVCGI_PREDEF_ERR_MSG[i].message, nullptr);
-        EXPECT_STREQ(KIVCGI_PREDEF_ERR_MSG[i].message, expected_table[i].message);
+        EXPECT_STREQ(KIVCGI_PREDEF_ERR_MSG[i].message, ks::catalogue_message(predefined_codes[i]));
     }
 }
 
@@ -190,15 +146,7 @@ const kivcgi_api_version v1_0{1, 0};
 const kivcgi_api_version *const versions[] = {&v1_0, nullptr};
 
 TEST(PredefinedErrors, AHandlerFailingWithAnEntryAnswersExactlyThatError) {
-    const char *const errors[] = {
-        R"({"code": 1000, "message": "Invalid parameter value."})",
-        R"({"code": 2000, "message": "Failed to allocate memory."})",
-        R"({"code": 4001, "message": "Mandatory input parameter was not found in the input."})",
-        R"({"code": 4002, "message": "The type of a provided JSON parameter was incorrect."})",
-        R"({"code": 8000, "message": "Internal error, could not complete request."})",
-        R"({"code": 8002, "message": "Generic error."})",
-    };
-    for (size_t i = 0; i < std::size(errors); ++i) {
+    for (size_t i = 0; i < std::size(predefined_codes); ++i) {
         SCOPED_TRACE("entry " + std::to_string(i));
         const kt::result r =
             kt::run(kt::post(R"({"method": "fails", "apiVersion": "1.0", "params": {"entry": )" +
@@ -206,7 +154,7 @@ TEST(PredefinedErrors, AHandlerFailingWithAnEntryAnswersExactlyThatError) {
                              versions, methods));
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(r.out, kt::reply_200(R"({"apiVersion": "1.0", "method": "fails", "error": )" +
-                                       std::string(errors[i]) + "}"))
+                                       kt::error_object(predefined_codes[i]) + "}"))
             << kt::printable(r.out);
         EXPECT_EQ(r.rc, std::vector<int>{0});
         EXPECT_EQ(r.events, std::vector<std::string>{"handler entry " + std::to_string(i)});

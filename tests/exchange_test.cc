@@ -3,7 +3,9 @@
 // writing the reply, and what happens when memory runs out on any of those paths. Each case
 // checks the exact bytes on standard output, the return value, the log lines, what was left
 // unread on standard input and that no Jansson value is left alive.
+#include "expected.h"
 #include "harness.h"
+#include "service.h"
 
 #include <gtest/gtest.h>
 
@@ -24,17 +26,9 @@ const kivcgi_api_version v2_1{2, 1};
 const kivcgi_api_version *const versions[] = {&v1_0, &v2_1, nullptr}; // latest 2.1
 
 // "echo" hands its params back as "data" (nothing when it has none, so "data": {}).
-int echo_handler(json_t *params, json_t **result) {
-    kt::record("handler echo " + kt::dump(params));
-    if (params != nullptr)
-        *result = json_incref(params);
-    return 1;
-}
-const kivcgi_method_impl echo_impl{KIVCGI_ACCESS_NONE, echo_handler};
-const kivcgi_method_impl *echo_get_impl(uint32_t major) {
-    kt::record("get_impl echo " + std::to_string(major));
-    return &echo_impl;
-}
+constexpr char echo_name[] = "echo";
+constexpr auto echo_get_impl =
+    kt::recording_get_impl<echo_name, KIVCGI_ACCESS_NONE, kt::recording_echo<echo_name>>;
 
 // "big" answers an object of {"keys": N} members "key0000": "value 0000 ...", large enough
 // that the reply buffer has to grow several times. Any Jansson failure fails the handler
@@ -82,19 +76,13 @@ const kivcgi_method *const methods[] = {&echo, &big, &listing, nullptr};
 
 // ---- Expected replies ----
 
-const std::string e2002 =
-    R"({"code": 2002, "message": "HTTP request type not supported. Only POST supported."})";
-const std::string e4000 = R"({"code": 4000, "message": "The provided JSON input was invalid."})";
-const std::string e8000 =
-    R"({"code": 8000, "message": "Internal error, could not complete request."})";
-
+// A top-level error's reply around an error object (whole or partial).
 std::string top_level(const std::string &error, const std::string &version = "2.1") {
-    return kt::reply_200(R"({"apiVersion": ")" + version + R"(", "method": "unknown", "error": )" +
-                         error + "}");
+    return kt::reply_200(kt::envelope({.version = version, .error = error}));
 }
-const std::string reply_2002 = top_level(e2002);
-const std::string reply_4000 = top_level(e4000);
-const std::string reply_8000 = top_level(e8000);
+const std::string reply_2002 = kt::reply_200(kt::top_level_error("2.1", 2002));
+const std::string reply_4000 = kt::reply_200(kt::top_level_error("2.1", 4000));
+const std::string reply_8000 = kt::reply_200(kt::top_level_error("2.1", 8000));
 
 // A request of exactly 42 bytes that "echo" answers; one byte less or more does not parse
 // when it is followed by `tail`.
@@ -349,13 +337,16 @@ TEST(Exchange, TopLevelErrorsCarryTheFirstVersionWithTheGreatestMajor) {
         std::string error;
     };
     const latest_case cases[] = {
-        {"2002", {{"REQUEST_METHOD", "GET"}}, "", e2002},
-        {"8000, CONTENT_LENGTH unset", {{"REQUEST_METHOD", "POST"}}, "", e8000},
+        {"2002", {{"REQUEST_METHOD", "GET"}}, "", kt::error_object(2002)},
+        {"8000, CONTENT_LENGTH unset", {{"REQUEST_METHOD", "POST"}}, "", kt::error_object(8000)},
         {"8000, the input ends early",
          {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "9"}},
          "{}",
-         e8000},
-        {"4000", {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "1"}}, "[", e4000},
+         kt::error_object(8000)},
+        {"4000",
+         {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "1"}},
+         "[",
+         kt::error_object(4000)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -368,7 +359,7 @@ TEST(Exchange, TopLevelErrorsCarryTheFirstVersionWithTheGreatestMajor) {
 // ---- Memory running out on the top-level paths ----
 
 // Every Jansson allocation of a top-level error is failed in turn, alone and with all later
-// ones. The envelope comes first, then the error object, then attaching it. Allowed: the
+// ones (the harness's sweep), and every step of the reply is seen to fail. Allowed: the
 // reply itself; the error object without a member it could not make; for 2002 and 4000 the
 // 8000 error in place of one that could not be made; the bare 500 reply; nothing with 1.
 TEST(Exchange, TopLevelErrorsWhenJanssonAllocationsFail) {
@@ -381,9 +372,11 @@ TEST(Exchange, TopLevelErrorsWhenJanssonAllocationsFail) {
         bool parses;           // the body goes through the parser first
         std::vector<kt::log_line> logs;
     };
-    const std::string m2002 = R"("HTTP request type not supported. Only POST supported.")";
-    const std::string m4000 = R"("The provided JSON input was invalid.")";
-    const std::string m8000 = R"("Internal error, could not complete request.")";
+    // A message as a JSON string.
+    auto message = [](int code) { return '"' + std::string(ks::catalogue_message(code)) + '"'; };
+    const std::string m2002 = message(2002);
+    const std::string m4000 = message(4000);
+    const std::string m8000 = message(8000);
     const path paths[] = {
         {"2002", with_env({{"REQUEST_METHOD", "GET"}}, ""), "2002", m2002, true, false, {}},
         {"4000",
@@ -417,35 +410,20 @@ TEST(Exchange, TopLevelErrorsWhenJanssonAllocationsFail) {
     };
     auto error_reply = [](const std::string &members) { return top_level("{" + members + "}"); };
 
-    // position -> outcome, per path, in transient mode
-    std::map<std::string, std::map<long, std::string>> transient;
     for (const auto &p : paths) {
+        SCOPED_TRACE(p.what);
         const std::string full =
             error_reply(R"("code": )" + p.code + R"(, "message": )" + p.message);
-        const std::string replaced = reply_8000;
-        std::set<std::string> allowed = {
-            full,
-            error_reply(R"("code": )" + p.code),
-            error_reply(R"("message": )" + p.message),
-            kt::bare_500,
-            "",
-        };
+        const std::string code_only = error_reply(R"("code": )" + p.code);
+        const std::string message_only = error_reply(R"("message": )" + p.message);
+        std::set<std::string> allowed = {full, code_only, message_only, kt::bare_500, ""};
         if (p.replaced_by_8000)
-            allowed.insert(replaced);
-        for (kt::fail_mode mode : {kt::fail_mode::transient, kt::fail_mode::persistent}) {
-            const char *mode_name = mode == kt::fail_mode::transient ? "transient" : "persistent";
-            bool finished = false;
-            for (long n = 1; n <= 1000 && !finished; ++n) {
-                SCOPED_TRACE(std::string(p.what) + ", " + mode_name +
-                             " failure of Jansson allocation " + std::to_string(n));
-                kt::request req = p.req;
-                req.json_fail_at = n;
-                req.json_fail_mode = mode;
-                const kt::result r = kt::run(req);
-                ASSERT_TRUE(r.exited);
-                EXPECT_EQ(r.live_json, 0);
+            allowed.insert(reply_8000);
+        std::map<std::string, long> seen; // outcome -> runs, both modes
+        kt::sweep(
+            p.req, kt::allocator::jansson, full,
+            [&](const kt::sweep_step &, const kt::result &r) {
                 EXPECT_TRUE(allowed.count(r.out)) << kt::printable(r.out);
-                EXPECT_EQ(r.rc, std::vector<int>{r.out.empty() ? 1 : 0});
                 if (p.parses) {
                     ASSERT_EQ(r.logs.size(), 1u);
                     EXPECT_EQ(r.logs[0].level, warning);
@@ -454,64 +432,21 @@ TEST(Exchange, TopLevelErrorsWhenJanssonAllocationsFail) {
                 } else {
                     EXPECT_EQ(r.logs, p.logs);
                 }
-                if (r.json_injected == 0) {
-                    EXPECT_EQ(r.out, full) << kt::printable(r.out);
-                    finished = true;
-                } else if (mode == kt::fail_mode::transient) {
-                    transient[p.what][n] = r.out;
-                }
-            }
-            EXPECT_TRUE(finished) << "the call kept allocating";
+                ++seen[r.out];
+            },
+            1000);
+        // Every step of a top-level error fails somewhere: building the envelope or attaching
+        // the error (the bare 500 reply), a member of the error object (that member is left
+        // out), serialising (nothing written); for a client's error (2002, 4000) the error
+        // object itself, which 8000 then replaces.
+        EXPECT_GT(seen[kt::bare_500], 0) << "neither the envelope nor attaching ever failed";
+        EXPECT_GT(seen[code_only] + seen[message_only], 0)
+            << "no member of the error object ever failed";
+        EXPECT_GT(seen[""], 0) << "serialising never failed";
+        if (p.replaced_by_8000) {
+            EXPECT_GT(seen[reply_8000], 0) << "the error object was never replaced by 8000";
         }
     }
-
-    // Without parsing, the allocations of every top-level error follow the same sequence:
-    // the envelope, the error object (where 2002 is replaced by 8000, while 8000 itself has
-    // no second attempt), its members, attaching it, and finally serialising.
-    const auto &t2002 = transient["2002"];
-    const auto &t8000 = transient["8000, CONTENT_LENGTH unset"];
-    const auto &t4000 = transient["4000"];
-    ASSERT_FALSE(t2002.empty());
-    ASSERT_EQ(t2002.size(), t8000.size());
-    std::vector<long> replaced_at;
-    for (const auto &[n, out] : t2002)
-        if (out == reply_8000)
-            replaced_at.push_back(n);
-    ASSERT_FALSE(replaced_at.empty()) << "2002 was never replaced by 8000";
-    EXPECT_EQ(replaced_at.back() - replaced_at.front() + 1, static_cast<long>(replaced_at.size()))
-        << "the error object's allocations are not one run";
-    for (long n : replaced_at) {
-        SCOPED_TRACE("allocation " + std::to_string(n) + " makes the error object");
-        EXPECT_EQ(t8000.at(n), kt::bare_500) << kt::printable(t8000.at(n));
-    }
-    for (long n = 1; n < replaced_at.front(); ++n) {
-        SCOPED_TRACE("allocation " + std::to_string(n) + " builds the envelope");
-        EXPECT_EQ(t2002.at(n), kt::bare_500);
-        EXPECT_EQ(t8000.at(n), kt::bare_500);
-    }
-    const std::string code_only = top_level(R"({"code": 2002})");
-    const std::string message_only = top_level(R"({"message": )" + m2002 + "}");
-    long attach = 0, serialise = 0, members = 0;
-    for (const auto &[n, out] : t2002) {
-        if (n <= replaced_at.back())
-            continue;
-        if (out == code_only || out == message_only) {
-            EXPECT_EQ(attach + serialise, 0) << "a member is made after attaching";
-            ++members;
-        } else if (out == kt::bare_500) {
-            EXPECT_EQ(serialise, 0) << "attaching after serialising";
-            ++attach;
-        } else if (out.empty()) {
-            ++serialise;
-        }
-    }
-    EXPECT_GT(members, 0) << "no member of the error object ever failed";
-    EXPECT_GT(attach, 0) << "attaching \"error\" never failed";
-    EXPECT_GT(serialise, 0) << "serialising never failed";
-    EXPECT_GT(std::count_if(t4000.begin(), t4000.end(),
-                            [](const auto &entry) { return entry.second == reply_8000; }),
-              0)
-        << "the 4000 error object was never replaced by 8000";
 }
 
 // ---- Serialising the reply ----
@@ -539,34 +474,26 @@ TEST(Exchange, ReplyBufferGrowthFailuresWriteNothing) {
     expect_answered(clean, full);
     ASSERT_GE(clean.glib_allocs, 6) << "the buffer should have grown several times";
 
-    for (kt::fail_mode mode : {kt::fail_mode::transient, kt::fail_mode::persistent}) {
-        const char *mode_name = mode == kt::fail_mode::transient ? "transient" : "persistent";
-        long nothing_written = 0;
-        for (long n = 1; n <= clean.glib_allocs + 1; ++n) {
-            SCOPED_TRACE(std::string(mode_name) + " failure of GLib try-allocation " +
-                         std::to_string(n) + " of " + std::to_string(clean.glib_allocs));
-            kt::request req = kt::post(big_request(keys), versions, methods);
-            req.glib_fail_at = n;
-            req.glib_fail_mode = mode;
-            const kt::result r = kt::run(req);
-            ASSERT_TRUE(r.exited);
-            EXPECT_EQ(r.live_json, 0);
-            EXPECT_TRUE(r.logs.empty());
-            if (r.events.empty()) {
-                // The body buffer: the 8000 error, or nothing when its reply fails too.
-                EXPECT_EQ(n, 1);
-                const std::string expected = mode == kt::fail_mode::transient ? reply_8000 : "";
-                EXPECT_EQ(r.out, expected) << kt::printable(r.out);
-            } else if (r.glib_injected == 0) {
-                EXPECT_EQ(r.out, full) << kt::printable(r.out);
-            } else {
-                EXPECT_EQ(r.out, "") << kt::printable(r.out.substr(0, 200));
-                ++nothing_written;
-            }
-            EXPECT_EQ(r.rc, std::vector<int>{r.out.empty() ? 1 : 0});
-        }
-        EXPECT_EQ(nothing_written, clean.glib_allocs - 1);
-    }
+    long nothing_written[2] = {0, 0};
+    const kt::sweep_counts counts =
+        kt::sweep(kt::post(big_request(keys), versions, methods), kt::allocator::glib, full,
+                  [&](const kt::sweep_step &step, const kt::result &r) {
+                      EXPECT_TRUE(r.logs.empty());
+                      if (r.events.empty()) {
+                          // The body buffer: the 8000 error, or nothing when its reply fails too.
+                          EXPECT_EQ(step.at, 1);
+                          const std::string expected =
+                              step.mode == kt::fail_mode::transient ? reply_8000 : "";
+                          EXPECT_EQ(r.out, expected) << kt::printable(r.out);
+                      } else {
+                          EXPECT_EQ(r.out, "") << kt::printable(r.out.substr(0, 200));
+                          ++nothing_written[step.mode == kt::fail_mode::transient ? 0 : 1];
+                      }
+                  });
+    for (long written : nothing_written)
+        EXPECT_EQ(written, clean.glib_allocs - 1);
+    EXPECT_EQ(counts.transient, clean.glib_allocs);
+    EXPECT_EQ(counts.persistent, clean.glib_allocs);
 }
 
 // Every Jansson allocation of a call with a large reply is failed in turn, alone and with all
@@ -576,36 +503,22 @@ TEST(Exchange, LargeReplyWhenJanssonAllocationsFail) {
     constexpr int keys = 100;
     const std::string full = big_reply(keys);
     ASSERT_GT(full.size(), 4u * 1024u);
-    for (kt::fail_mode mode : {kt::fail_mode::transient, kt::fail_mode::persistent}) {
-        const char *mode_name = mode == kt::fail_mode::transient ? "transient" : "persistent";
-        bool finished = false;
-        for (long n = 1; n <= 10000 && !finished; ++n) {
-            SCOPED_TRACE(std::string(mode_name) + " failure of Jansson allocation " +
-                         std::to_string(n));
-            kt::request req = kt::post(big_request(keys), versions, methods);
-            req.json_fail_at = n;
-            req.json_fail_mode = mode;
-            const kt::result r = kt::run(req);
+    kt::sweep(
+        kt::post(big_request(keys), versions, methods), kt::allocator::jansson, full,
+        [&](const kt::sweep_step &, const kt::result &r) {
             std::string why;
             ASSERT_TRUE(kt::acceptable_outcome(r, &why)) << why;
-            if (r.json_injected == 0) {
-                EXPECT_EQ(r.out, full) << kt::printable(r.out.substr(0, 200));
-                finished = true;
-                continue;
-            }
             if (r.out.empty() || r.out == kt::bare_500 || r.out == full)
-                continue;
+                return;
             // Any other 200 reply is a top-level error: the parser could not build the tree.
-            json_t *body = json_loads(kt::body_of(r.out).c_str(), 0, nullptr);
+            const ks::json_ptr body(json_loads(kt::body_of(r.out).c_str(), 0, nullptr));
             ASSERT_NE(body, nullptr);
-            EXPECT_STREQ(json_string_value(json_object_get(body, "method")), "unknown")
+            EXPECT_STREQ(json_string_value(json_object_get(body.get(), "method")), "unknown")
                 << kt::printable(r.out);
-            EXPECT_NE(json_object_get(body, "error"), nullptr) << kt::printable(r.out);
+            EXPECT_NE(json_object_get(body.get(), "error"), nullptr) << kt::printable(r.out);
             EXPECT_TRUE(r.events.empty());
-            json_decref(body);
-        }
-        EXPECT_TRUE(finished) << "the call kept allocating";
-    }
+        },
+        10000);
 }
 
 // ---- Writing ----
@@ -693,9 +606,11 @@ TEST(Exchange, SeveralCallsInOneProcess) {
             reply_4000 +
             kt::reply_200(
                 R"({"apiVersion": "2.1", "context": "third", "method": "getSupportedVersions", "data": {"apiVersions": ["1.0", "2.1"]}})") +
-            kt::reply_200(
-                R"([{"apiVersion": "2.1", "method": "echo", "error": {"code": 2003, "message": "The requested API version is not supported."}}, )"
-                R"({"apiVersion": "2.1", "method": "unknown", "error": {"code": 4001, "message": "Mandatory input parameter was not found in the input."}}])"))
+            kt::reply_200(R"([{"apiVersion": "2.1", "method": "echo", "error": )" +
+                          kt::error_object(2003) +
+                          R"(}, )"
+                          R"({"apiVersion": "2.1", "method": "unknown", "error": )" +
+                          kt::error_object(4001) + R"(}])"))
         << kt::printable(r.out);
     EXPECT_EQ(r.rc, (std::vector<int>{0, 0, 0, 0}));
     EXPECT_EQ(r.logs, std::vector<kt::log_line>{

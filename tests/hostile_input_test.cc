@@ -3,7 +3,9 @@
 // Every one is answered completely (or refused with the right error), without a crash and
 // without a Jansson value left alive. Peak memory is measured and printed as a ratio to the
 // body size; it is only checked against a generous sanity bound.
+#include "expected.h"
 #include "harness.h"
+#include "service.h"
 
 #include <gtest/gtest.h>
 
@@ -18,29 +20,19 @@ const kivcgi_api_version v2_1{2, 1};
 const kivcgi_api_version *const versions[] = {&v1_0, &v2_1, nullptr};
 
 // Returns the params it was handed; records the call when asked to (not for huge inputs).
-int echo_handler(json_t *params, json_t **result) {
-    if (params != nullptr)
-        *result = json_incref(params);
-    return 1;
-}
-int recording_echo_handler(json_t *params, json_t **result) {
-    kt::record("handler echo " + kt::dump(params));
-    return echo_handler(params, result);
-}
-const kivcgi_method_impl echo_impl{KIVCGI_ACCESS_NONE, echo_handler};
-const kivcgi_method_impl recording_echo_impl{KIVCGI_ACCESS_NONE, recording_echo_handler};
+constexpr char echo_name[] = "echo";
+const kivcgi_method_impl echo_impl{KIVCGI_ACCESS_NONE, kt::echo};
 const kivcgi_method echo{"echo", [](uint32_t) { return &echo_impl; }};
-const kivcgi_method recording_echo{"echo", [](uint32_t major) {
-                                       kt::record("get_impl echo " + std::to_string(major));
-                                       return &recording_echo_impl;
-                                   }};
+const kivcgi_method recording_echo{
+    echo_name,
+    kt::recording_get_impl<echo_name, KIVCGI_ACCESS_NONE, kt::recording_echo<echo_name>>};
 const kivcgi_method *const methods[] = {&echo, nullptr};
 const kivcgi_method *const recording_methods[] = {&recording_echo, nullptr};
 
 const std::string top_level_8000 = kt::reply_200(
-    R"({"apiVersion": "2.1", "method": "unknown", "error": {"code": 8000, "message": "Internal error, could not complete request."}})");
+    R"({"apiVersion": "2.1", "method": "unknown", "error": )" + kt::error_object(8000) + R"(})");
 const std::string top_level_4000 = kt::reply_200(
-    R"({"apiVersion": "2.1", "method": "unknown", "error": {"code": 4000, "message": "The provided JSON input was invalid."}})");
+    R"({"apiVersion": "2.1", "method": "unknown", "error": )" + kt::error_object(4000) + R"(})");
 const kt::log_line read_failure{1u << G_LOG_LEVEL_USER_SHIFT,
                                 "cgi_get_content: Failed to read message body"};
 constexpr const char parse_failure_prefix[] = "Failed to parse json string: ";
@@ -178,7 +170,8 @@ TEST(Hostile, InputTrickledOneByteAtATimeIsAnsweredNormally) {
          R"({"method": "echo", "apiVersion": "2.0", "context": "drip", "params": {"a": [1, 2]}})",
          R"({"apiVersion": "2.1", "context": "drip", "method": "echo", "data": {"a": [1, 2]}})"},
         {"a batch", R"([{"method": "echo", "apiVersion": "1.0", "params": [1]}, 7])",
-         R"([{"apiVersion": "1.0", "method": "echo", "data": [1]}, {"apiVersion": "2.1", "method": "unknown", "error": {"code": 4001, "message": "Mandatory input parameter was not found in the input."}}])"},
+         R"([{"apiVersion": "1.0", "method": "echo", "data": [1]}, {"apiVersion": "2.1", "method": "unknown", "error": )" +
+             kt::error_object(4001) + R"(}])"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -299,7 +292,8 @@ TEST(Hostile, OfDuplicateKeysTheLastOneCounts) {
          {"get_impl echo 1", R"(handler echo {"k": 2})"}},
         {"a good method replaced by one of the wrong type",
          R"({"method": "echo", "apiVersion": "1.0", "method": 5})",
-         R"({"apiVersion": "1.0", "method": "unknown", "error": {"code": 4002, "message": "The type of a provided JSON parameter was incorrect."}})",
+         R"({"apiVersion": "1.0", "method": "unknown", "error": )" + kt::error_object(4002) +
+             R"(})",
          {}},
         {"a bad version replaced by a good one",
          R"({"method": "echo", "apiVersion": "x", "apiVersion": "2.0", "params": {"k": 1, "k": 3}})",

@@ -4,7 +4,9 @@
 // The service here supports 1.2 and 2.3 (latest 2.3) unless a case brings its own list. Every
 // method of the table records its get_impl call with the major it was given and its handler
 // call with the params it received; a request that fails validation must record nothing.
+#include "expected.h"
 #include "harness.h"
+#include "service.h"
 
 #include <gtest/gtest.h>
 
@@ -29,17 +31,11 @@ const kivcgi_api_version *const versions_05_07[] = {&v0_5, &v0_7, nullptr};
 const kivcgi_api_version *const versions_12_12345[] = {&v1_2, &v12345_0, nullptr};
 const kivcgi_api_version *const versions_12_max[] = {&v1_2, &vmax_1, nullptr};
 
-// A method whose get_impl and handler record that they ran. The handler succeeds without a
-// result, so a request that gets through answers "data": {}.
-template <const char *Name> int recording_handler(json_t *params, json_t **) {
-    kt::record(std::string("handler ") + Name + " " + kt::dump(params));
-    return 1;
-}
-template <const char *Name> const kivcgi_method_impl *recording_get_impl(uint32_t major) {
-    static const kivcgi_method_impl impl{KIVCGI_ACCESS_NONE, recording_handler<Name>};
-    kt::record(std::string("get_impl ") + Name + " " + std::to_string(major));
-    return &impl;
-}
+// Methods whose get_impl and handler record that they ran (tests/harness/service.h). The
+// handler succeeds without a result, so a request that gets through answers "data": {}.
+template <const char *Name>
+constexpr auto recording_get_impl =
+    kt::recording_get_impl<Name, KIVCGI_ACCESS_NONE, kt::recording_success<Name>>;
 
 constexpr char echo_name[] = "echo";
 constexpr char empty_name[] = "";
@@ -50,28 +46,6 @@ const kivcgi_method empty{empty_name, recording_get_impl<empty_name>};
 // A getSupportedVersions with a handler of its own, so the params it is given can be seen.
 const kivcgi_method supported{supported_name, recording_get_impl<supported_name>};
 const kivcgi_method *const methods[] = {&echo, &empty, &supported, nullptr};
-
-// The error objects validation makes.
-const std::string e4001 =
-    R"({"code": 4001, "message": "Mandatory input parameter was not found in the input."})";
-const std::string e4002 =
-    R"({"code": 4002, "message": "The type of a provided JSON parameter was incorrect."})";
-const std::string e2003 =
-    R"({"code": 2003, "message": "The requested API version is not supported."})";
-
-std::string envelope(const std::string &version, const std::string &method,
-                     const std::string &tail) {
-    return R"({"apiVersion": ")" + version + R"(", "method": ")" + method + R"(", )" + tail + "}";
-}
-std::string with_context(const std::string &version, const std::string &context,
-                         const std::string &method, const std::string &tail) {
-    return R"({"apiVersion": ")" + version + R"(", "context": ")" + context + R"(", "method": ")" +
-           method + R"(", )" + tail + "}";
-}
-std::string error(const std::string &object) {
-    return R"("error": )" + object;
-}
-const std::string data_empty = R"("data": {})";
 
 // What a request that passes validation records: get_impl with the negotiated major, then
 // the handler with the params it was handed.
@@ -105,39 +79,67 @@ TEST(Validation, DecisionTable) {
     const validation_case cases[] = {
         {"1: method missing; the version is still matched",
          R"({"apiVersion": "1.0", "context": "c"})",
-         with_context("1.2", "c", "unknown", error(e4001)), nothing_called},
+         kt::envelope({.version = "1.2",
+                       .context = "c",
+                       .method = "unknown",
+                       .error = kt::error_object(4001)}),
+         nothing_called},
         {"1: a batch element that is not an object lacks every member", R"([5])",
-         "[" + envelope("2.3", "unknown", error(e4001)) + "]", nothing_called},
+         "[" +
+             kt::envelope(
+                 {.version = "2.3", .method = "unknown", .error = kt::error_object(4001)}) +
+             "]",
+         nothing_called},
         {"2: method not a string; the version is still matched",
          R"({"method": 5, "apiVersion": "1.0", "context": "c"})",
-         with_context("1.2", "c", "unknown", error(e4002)), nothing_called},
+         kt::envelope({.version = "1.2",
+                       .context = "c",
+                       .method = "unknown",
+                       .error = kt::error_object(4002)}),
+         nothing_called},
         {"3: getSupportedVersions goes to dispatch under the latest version, params null",
          R"({"method": "getSupportedVersions", "context": "c", "params": {"a": 1}})",
-         with_context("2.3", "c", "getSupportedVersions", data_empty),
+         kt::envelope(
+             {.version = "2.3", .context = "c", .method = "getSupportedVersions", .data = "{}"}),
          passed("getSupportedVersions", 2)},
         {"4: getSupportedVersions with a context that is not a string",
          R"({"method": "getSupportedVersions", "context": 5})",
-         envelope("2.3", "getSupportedVersions", error(e4002)), nothing_called},
+         kt::envelope(
+             {.version = "2.3", .method = "getSupportedVersions", .error = kt::error_object(4002)}),
+         nothing_called},
         {"5: apiVersion missing", R"({"method": "echo", "context": "c"})",
-         with_context("2.3", "c", "echo", error(e4001)), nothing_called},
+         kt::envelope(
+             {.version = "2.3", .context = "c", .method = "echo", .error = kt::error_object(4001)}),
+         nothing_called},
         {"6: apiVersion not a string", R"({"method": "echo", "apiVersion": 1, "context": "c"})",
-         with_context("2.3", "c", "echo", error(e4002)), nothing_called},
+         kt::envelope(
+             {.version = "2.3", .context = "c", .method = "echo", .error = kt::error_object(4002)}),
+         nothing_called},
         {"7: apiVersion unreadable", R"({"method": "echo", "apiVersion": "abc", "context": "c"})",
-         with_context("2.3", "c", "echo", error(e2003)), nothing_called},
+         kt::envelope(
+             {.version = "2.3", .context = "c", .method = "echo", .error = kt::error_object(2003)}),
+         nothing_called},
         {"8: readable version, context not a string; the version is still matched",
          R"({"method": "echo", "apiVersion": "1.0", "context": 5})",
-         envelope("1.2", "echo", error(e4002)), nothing_called},
+         kt::envelope({.version = "1.2", .method = "echo", .error = kt::error_object(4002)}),
+         nothing_called},
         {"9: readable version, params neither object nor array",
          R"({"method": "echo", "apiVersion": "1.0", "context": "c", "params": "x"})",
-         with_context("1.2", "c", "echo", error(e4002)), nothing_called},
+         kt::envelope(
+             {.version = "1.2", .context = "c", .method = "echo", .error = kt::error_object(4002)}),
+         nothing_called},
         {"10: major 0 is answered under the latest version",
          R"({"method": "echo", "apiVersion": "0.7", "context": "c", "params": {}})",
-         with_context("2.3", "c", "echo", data_empty), passed("echo", 2, "{}")},
+         kt::envelope({.version = "2.3", .context = "c", .method = "echo", .data = "{}"}),
+         passed("echo", 2, "{}")},
         {"11: a supported major is matched",
          R"({"method": "echo", "apiVersion": "1.0", "context": "c", "params": []})",
-         with_context("1.2", "c", "echo", data_empty), passed("echo", 1, "[]")},
+         kt::envelope({.version = "1.2", .context = "c", .method = "echo", .data = "{}"}),
+         passed("echo", 1, "[]")},
         {"12: an unsupported major", R"({"method": "echo", "apiVersion": "3.0", "context": "c"})",
-         with_context("2.3", "c", "echo", error(e2003)), nothing_called},
+         kt::envelope(
+             {.version = "2.3", .context = "c", .method = "echo", .error = kt::error_object(2003)}),
+         nothing_called},
     };
     for (const auto &c : cases)
         check(c);
@@ -148,25 +150,35 @@ TEST(Validation, DecisionTable) {
 TEST(Validation, FirstProblemFoundIsReported) {
     const validation_case cases[] = {
         {"unsupported major alone", R"({"method": "echo", "apiVersion": "3.0"})",
-         envelope("2.3", "echo", error(e2003)), nothing_called},
+         kt::envelope({.version = "2.3", .method = "echo", .error = kt::error_object(2003)}),
+         nothing_called},
         {"unsupported major loses to a context of the wrong type",
          R"({"method": "echo", "apiVersion": "3.0", "context": 5})",
-         envelope("2.3", "echo", error(e4002)), nothing_called},
+         kt::envelope({.version = "2.3", .method = "echo", .error = kt::error_object(4002)}),
+         nothing_called},
         {"unsupported major loses to params of the wrong type",
          R"({"method": "echo", "apiVersion": "3.0", "params": "x"})",
-         envelope("2.3", "echo", error(e4002)), nothing_called},
+         kt::envelope({.version = "2.3", .method = "echo", .error = kt::error_object(4002)}),
+         nothing_called},
         {"an unreadable version text wins over a context of the wrong type",
          R"({"method": "echo", "apiVersion": "x", "context": 5})",
-         envelope("2.3", "echo", error(e2003)), nothing_called},
+         kt::envelope({.version = "2.3", .method = "echo", .error = kt::error_object(2003)}),
+         nothing_called},
         {"method missing wins over an unsupported major; 4001 echoes the latest version",
-         R"({"apiVersion": "3.0"})", envelope("2.3", "unknown", error(e4001)), nothing_called},
+         R"({"apiVersion": "3.0"})",
+         kt::envelope({.version = "2.3", .method = "unknown", .error = kt::error_object(4001)}),
+         nothing_called},
         {"method missing with a supported major still echoes the matched version",
-         R"({"apiVersion": "1.0"})", envelope("1.2", "unknown", error(e4001)), nothing_called},
+         R"({"apiVersion": "1.0"})",
+         kt::envelope({.version = "1.2", .method = "unknown", .error = kt::error_object(4001)}),
+         nothing_called},
         {"method of the wrong type with an unsupported major",
-         R"({"method": 5, "apiVersion": "7"})", envelope("2.3", "unknown", error(e4002)),
+         R"({"method": 5, "apiVersion": "7"})",
+         kt::envelope({.version = "2.3", .method = "unknown", .error = kt::error_object(4002)}),
          nothing_called},
         {"apiVersion as a JSON number", R"({"method": "echo", "apiVersion": 1.0})",
-         envelope("2.3", "echo", error(e4002)), nothing_called},
+         kt::envelope({.version = "2.3", .method = "echo", .error = kt::error_object(4002)}),
+         nothing_called},
     };
     for (const auto &c : cases)
         check(c);
@@ -177,12 +189,14 @@ TEST(Validation, VersionText) {
     auto ok = [](const char *what, const std::string &text, const std::string &version,
                  uint32_t major, const kivcgi_api_version *const *versions = versions_12_23) {
         return validation_case{what, R"({"method": "echo", "apiVersion": ")" + text + R"("})",
-                               envelope(version, "echo", data_empty), passed("echo", major),
-                               versions};
+                               kt::envelope({.version = version, .method = "echo", .data = "{}"}),
+                               passed("echo", major), versions};
     };
     auto unsupported = [](const char *what, const std::string &text) {
-        return validation_case{what, R"({"method": "echo", "apiVersion": ")" + text + R"("})",
-                               envelope("2.3", "echo", error(e2003)), nothing_called};
+        return validation_case{
+            what, R"({"method": "echo", "apiVersion": ")" + text + R"("})",
+            kt::envelope({.version = "2.3", .method = "echo", .error = kt::error_object(2003)}),
+            nothing_called};
     };
     const validation_case cases[] = {
         ok("the request's minor plays no part", "1.9", "1.2", 1),
@@ -219,19 +233,24 @@ TEST(Validation, VersionText) {
 TEST(Validation, Negotiation) {
     const validation_case cases[] = {
         {"first record of major 1 among 1.2, 2.3, 1.7, 2.9",
-         R"({"method": "echo", "apiVersion": "1.0"})", envelope("1.2", "echo", data_empty),
-         passed("echo", 1), versions_12_23_17_29},
+         R"({"method": "echo", "apiVersion": "1.0"})",
+         kt::envelope({.version = "1.2", .method = "echo", .data = "{}"}), passed("echo", 1),
+         versions_12_23_17_29},
         {"first record of major 2 among 1.2, 2.3, 1.7, 2.9",
-         R"({"method": "echo", "apiVersion": "2.0"})", envelope("2.3", "echo", data_empty),
-         passed("echo", 2), versions_12_23_17_29},
+         R"({"method": "echo", "apiVersion": "2.0"})",
+         kt::envelope({.version = "2.3", .method = "echo", .data = "{}"}), passed("echo", 2),
+         versions_12_23_17_29},
         {"major 0 means the latest version even when 0.5 is offered",
-         R"({"method": "echo", "apiVersion": "0.1"})", envelope("1.2", "echo", data_empty),
-         passed("echo", 1), versions_05_12},
+         R"({"method": "echo", "apiVersion": "0.1"})",
+         kt::envelope({.version = "1.2", .method = "echo", .data = "{}"}), passed("echo", 1),
+         versions_05_12},
         {"with 0.5 and 0.7, major 0 gets the latest, the first of the greatest major",
-         R"({"method": "echo", "apiVersion": "0.1"})", envelope("0.5", "echo", data_empty),
-         passed("echo", 0), versions_05_07},
+         R"({"method": "echo", "apiVersion": "0.1"})",
+         kt::envelope({.version = "0.5", .method = "echo", .data = "{}"}), passed("echo", 0),
+         versions_05_07},
         {"with 0.5 and 0.7, major 1 is not offered", R"({"method": "echo", "apiVersion": "1.0"})",
-         envelope("0.5", "echo", error(e2003)), nothing_called, versions_05_07},
+         kt::envelope({.version = "0.5", .method = "echo", .error = kt::error_object(2003)}),
+         nothing_called, versions_05_07},
     };
     for (const auto &c : cases)
         check(c);
@@ -242,33 +261,46 @@ TEST(Validation, Negotiation) {
 TEST(Validation, GetSupportedVersions) {
     const validation_case cases[] = {
         {"alone", R"({"method": "getSupportedVersions"})",
-         envelope("2.3", "getSupportedVersions", data_empty), passed("getSupportedVersions", 2)},
+         kt::envelope({.version = "2.3", .method = "getSupportedVersions", .data = "{}"}),
+         passed("getSupportedVersions", 2)},
         {"apiVersion 7 is not examined", R"({"method": "getSupportedVersions", "apiVersion": "7"})",
-         envelope("2.3", "getSupportedVersions", data_empty), passed("getSupportedVersions", 2)},
+         kt::envelope({.version = "2.3", .method = "getSupportedVersions", .data = "{}"}),
+         passed("getSupportedVersions", 2)},
         {"apiVersion 1.0 does not select 1.2",
          R"({"method": "getSupportedVersions", "apiVersion": "1.0"})",
-         envelope("2.3", "getSupportedVersions", data_empty), passed("getSupportedVersions", 2)},
+         kt::envelope({.version = "2.3", .method = "getSupportedVersions", .data = "{}"}),
+         passed("getSupportedVersions", 2)},
         {"apiVersion 3.0 is not refused",
          R"({"method": "getSupportedVersions", "apiVersion": "3.0"})",
-         envelope("2.3", "getSupportedVersions", data_empty), passed("getSupportedVersions", 2)},
+         kt::envelope({.version = "2.3", .method = "getSupportedVersions", .data = "{}"}),
+         passed("getSupportedVersions", 2)},
         {"apiVersion of the wrong type is not examined",
          R"({"method": "getSupportedVersions", "apiVersion": 5})",
-         envelope("2.3", "getSupportedVersions", data_empty), passed("getSupportedVersions", 2)},
+         kt::envelope({.version = "2.3", .method = "getSupportedVersions", .data = "{}"}),
+         passed("getSupportedVersions", 2)},
         {"params of the wrong type are not examined, the handler gets NULL",
          R"({"method": "getSupportedVersions", "params": "x"})",
-         envelope("2.3", "getSupportedVersions", data_empty), passed("getSupportedVersions", 2)},
+         kt::envelope({.version = "2.3", .method = "getSupportedVersions", .data = "{}"}),
+         passed("getSupportedVersions", 2)},
         {"params an object: the handler still gets NULL",
          R"({"method": "getSupportedVersions", "apiVersion": "1.0", "params": {"a": 1}})",
-         envelope("2.3", "getSupportedVersions", data_empty), passed("getSupportedVersions", 2)},
+         kt::envelope({.version = "2.3", .method = "getSupportedVersions", .data = "{}"}),
+         passed("getSupportedVersions", 2)},
         {"context of the wrong type is refused and not echoed",
          R"({"method": "getSupportedVersions", "context": 5})",
-         envelope("2.3", "getSupportedVersions", error(e4002)), nothing_called},
+         kt::envelope(
+             {.version = "2.3", .method = "getSupportedVersions", .error = kt::error_object(4002)}),
+         nothing_called},
         {"a name that differs in letter case is ordinary and needs apiVersion",
          R"({"method": "getsupportedversions"})",
-         envelope("2.3", "getsupportedversions", error(e4001)), nothing_called},
+         kt::envelope(
+             {.version = "2.3", .method = "getsupportedversions", .error = kt::error_object(4001)}),
+         nothing_called},
         {"a name that differs in letter case has its params examined",
          R"({"method": "GetSupportedVersions", "apiVersion": "1.0", "params": "x"})",
-         envelope("1.2", "GetSupportedVersions", error(e4002)), nothing_called},
+         kt::envelope(
+             {.version = "1.2", .method = "GetSupportedVersions", .error = kt::error_object(4002)}),
+         nothing_called},
     };
     for (const auto &c : cases)
         check(c);
@@ -278,36 +310,49 @@ TEST(Validation, GetSupportedVersions) {
 TEST(Validation, Members) {
     const validation_case cases[] = {
         {"an empty method name passes and is looked up", R"({"method": "", "apiVersion": "1.0"})",
-         envelope("1.2", "", data_empty), passed("", 1)},
+         kt::envelope({.version = "1.2", .method = "", .data = "{}"}), passed("", 1)},
         {"method null", R"({"method": null, "apiVersion": "1.0"})",
-         envelope("1.2", "unknown", error(e4002)), nothing_called},
+         kt::envelope({.version = "1.2", .method = "unknown", .error = kt::error_object(4002)}),
+         nothing_called},
         {"apiVersion null", R"({"method": "echo", "apiVersion": null})",
-         envelope("2.3", "echo", error(e4002)), nothing_called},
+         kt::envelope({.version = "2.3", .method = "echo", .error = kt::error_object(4002)}),
+         nothing_called},
         {"context null", R"({"method": "echo", "apiVersion": "1.0", "context": null})",
-         envelope("1.2", "echo", error(e4002)), nothing_called},
+         kt::envelope({.version = "1.2", .method = "echo", .error = kt::error_object(4002)}),
+         nothing_called},
         {"params null", R"({"method": "echo", "apiVersion": "1.0", "params": null})",
-         envelope("1.2", "echo", error(e4002)), nothing_called},
+         kt::envelope({.version = "1.2", .method = "echo", .error = kt::error_object(4002)}),
+         nothing_called},
         {"params true", R"({"method": "echo", "apiVersion": "1.0", "params": true})",
-         envelope("1.2", "echo", error(e4002)), nothing_called},
+         kt::envelope({.version = "1.2", .method = "echo", .error = kt::error_object(4002)}),
+         nothing_called},
         {"params 1.5", R"({"method": "echo", "apiVersion": "1.0", "params": 1.5})",
-         envelope("1.2", "echo", error(e4002)), nothing_called},
+         kt::envelope({.version = "1.2", .method = "echo", .error = kt::error_object(4002)}),
+         nothing_called},
         {"params an empty object is handed over",
          R"({"method": "echo", "apiVersion": "1.0", "params": {}})",
-         envelope("1.2", "echo", data_empty), passed("echo", 1, "{}")},
+         kt::envelope({.version = "1.2", .method = "echo", .data = "{}"}), passed("echo", 1, "{}")},
         {"params an empty array is handed over",
          R"({"method": "echo", "apiVersion": "1.0", "params": []})",
-         envelope("1.2", "echo", data_empty), passed("echo", 1, "[]")},
+         kt::envelope({.version = "1.2", .method = "echo", .data = "{}"}), passed("echo", 1, "[]")},
         {"params with content are handed over as they are",
          R"({"method": "echo", "apiVersion": "1.0", "params": {"b": [1, "two"], "a": null}})",
-         envelope("1.2", "echo", data_empty), passed("echo", 1, R"({"b": [1, "two"], "a": null})")},
+         kt::envelope({.version = "1.2", .method = "echo", .data = "{}"}),
+         passed("echo", 1, R"({"b": [1, "two"], "a": null})")},
         {"an empty context is echoed", R"({"method": "echo", "apiVersion": "1.0", "context": ""})",
-         with_context("1.2", "", "echo", data_empty), passed("echo", 1)},
+         kt::envelope({.version = "1.2", .context = "", .method = "echo", .data = "{}"}),
+         passed("echo", 1)},
         {"a context is echoed unchanged on failure too",
          R"({"method": "echo", "apiVersion": "9.9", "context": "a \"q\" \\ é"})",
-         with_context("2.3", R"(a \"q\" \\ é)", "echo", error(e2003)), nothing_called},
+         kt::envelope({.version = "2.3",
+                       .context = R"(a \"q\" \\ é)",
+                       .method = "echo",
+                       .error = kt::error_object(2003)}),
+         nothing_called},
         {"keys in another order, other keys ignored",
          R"({"params": [1], "extra": 5, "context": "c", "apiVersion": "2.0", "method": "echo"})",
-         with_context("2.3", "c", "echo", data_empty), passed("echo", 2, "[1]")},
+         kt::envelope({.version = "2.3", .context = "c", .method = "echo", .data = "{}"}),
+         passed("echo", 2, "[1]")},
     };
     for (const auto &c : cases)
         check(c);

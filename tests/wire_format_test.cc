@@ -1,7 +1,9 @@
 // What a client reads: the response envelope's members and their fixed order, how versions,
 // texts and handler results are written as JSON text, and the framing of the 200 reply.
 // Every case compares the whole reply byte for byte.
+#include "expected.h"
 #include "harness.h"
+#include "service.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +17,6 @@ const kivcgi_api_version v2_1{2, 1};
 const kivcgi_api_version *const versions[] = {&v1_0, &v2_1, nullptr}; // latest 2.1
 
 // "echo" hands its params back as "data" (nothing when it has none: "data": {}).
-int echo_handler(json_t *params, json_t **result) {
-    if (params != nullptr)
-        *result = json_incref(params);
-    return 1;
-}
 // "store" answers the value whose JSON text its params carry under "store"; with no such
 // member it succeeds without storing anything.
 int store_handler(json_t *params, json_t **result) {
@@ -27,21 +24,13 @@ int store_handler(json_t *params, json_t **result) {
         *result = json_loads(text, JSON_DECODE_ANY, nullptr);
     return 1;
 }
-const kivcgi_method_impl echo_impl{KIVCGI_ACCESS_NONE, echo_handler};
+const kivcgi_method_impl echo_impl{KIVCGI_ACCESS_NONE, kt::echo};
 const kivcgi_method_impl store_impl{KIVCGI_ACCESS_NONE, store_handler};
 const kivcgi_method_impl listing_impl{KIVCGI_ACCESS_NONE, nullptr};
 const kivcgi_method echo{"echo", [](uint32_t) { return &echo_impl; }};
 const kivcgi_method store{"store", [](uint32_t) { return &store_impl; }};
 const kivcgi_method listing{"getSupportedVersions", [](uint32_t) { return &listing_impl; }};
 const kivcgi_method *const methods[] = {&echo, &store, &listing, nullptr};
-
-const std::string e2002 =
-    R"({"code": 2002, "message": "HTTP request type not supported. Only POST supported."})";
-const std::string e2004 = R"({"code": 2004, "message": "Method not supported."})";
-const std::string e4001 =
-    R"({"code": 4001, "message": "Mandatory input parameter was not found in the input."})";
-const std::string e4002 =
-    R"({"code": 4002, "message": "The type of a provided JSON parameter was incorrect."})";
 
 struct wire_case {
     const char *what;
@@ -80,9 +69,11 @@ TEST(WireFormat, ResponseKeysKeepTheirOrderWhateverTheRequestLooksLike) {
          R"({"apiVersion": "1.0", "context": "b", "method": "echo", "data": {}})"},
         {"an error comes last as well",
          R"({"context": "c", "apiVersion": "1.0", "method": "nope"})",
-         R"({"apiVersion": "1.0", "context": "c", "method": "nope", "error": )" + e2004 + "}"},
+         R"({"apiVersion": "1.0", "context": "c", "method": "nope", "error": )" +
+             kt::error_object(2004) + "}"},
         {"a validation error echoes the context too", R"({"context": "c", "method": "echo"})",
-         R"({"apiVersion": "2.1", "context": "c", "method": "echo", "error": )" + e4001 + "}"},
+         R"({"apiVersion": "2.1", "context": "c", "method": "echo", "error": )" +
+             kt::error_object(4001) + "}"},
         {"the listing", R"({"context": "c", "method": "getSupportedVersions"})",
          R"({"apiVersion": "2.1", "context": "c", "method": "getSupportedVersions", "data": {"apiVersions": ["1.0", "2.1"]}})"},
     };
@@ -96,20 +87,21 @@ TEST(WireFormat, ContextAndMethodMembers) {
          R"({"apiVersion": "1.0", "method": "echo", "data": {}})"},
         {"a number as context: no \"context\" key",
          R"({"method": "echo", "apiVersion": "1.0", "context": 5})",
-         R"({"apiVersion": "1.0", "method": "echo", "error": )" + e4002 + "}"},
+         R"({"apiVersion": "1.0", "method": "echo", "error": )" + kt::error_object(4002) + "}"},
         {"null as context: no \"context\" key",
          R"({"method": "echo", "apiVersion": "1.0", "context": null})",
-         R"({"apiVersion": "1.0", "method": "echo", "error": )" + e4002 + "}"},
+         R"({"apiVersion": "1.0", "method": "echo", "error": )" + kt::error_object(4002) + "}"},
         {"an empty context is echoed", R"({"method": "echo", "apiVersion": "1.0", "context": ""})",
          R"({"apiVersion": "1.0", "context": "", "method": "echo", "data": {}})"},
         {"no method: \"unknown\"", R"({"apiVersion": "1.0", "context": "c"})",
-         R"({"apiVersion": "1.0", "context": "c", "method": "unknown", "error": )" + e4001 + "}"},
+         R"({"apiVersion": "1.0", "context": "c", "method": "unknown", "error": )" +
+             kt::error_object(4001) + "}"},
         {"a method that is not a string: \"unknown\"",
          R"({"method": ["echo"], "apiVersion": "1.0"})",
-         R"({"apiVersion": "1.0", "method": "unknown", "error": )" + e4002 + "}"},
+         R"({"apiVersion": "1.0", "method": "unknown", "error": )" + kt::error_object(4002) + "}"},
         {"a method named \"unknown\" is just a name",
          R"({"method": "unknown", "apiVersion": "1.0"})",
-         R"({"apiVersion": "1.0", "method": "unknown", "error": )" + e2004 + "}"},
+         R"({"apiVersion": "1.0", "method": "unknown", "error": )" + kt::error_object(2004) + "}"},
     };
     for (const auto &c : cases)
         check(c);
@@ -135,7 +127,8 @@ TEST(WireFormat, VersionsAreWrittenAsPlainUnsignedDecimals) {
          R"({"apiVersion": "4294967295.4294967295", "method": "getSupportedVersions", "data": {"apiVersions": ["7.0", "4294967295.4294967295"]}})",
          with_max},
         {"2^31 is no negative number", R"({"method": "echo"})",
-         R"({"apiVersion": "2147483648.2147483648", "method": "echo", "error": )" + e4001 + "}",
+         R"({"apiVersion": "2147483648.2147483648", "method": "echo", "error": )" +
+             kt::error_object(4001) + "}",
          with_half},
     };
     for (const auto &c : cases)
@@ -155,7 +148,8 @@ TEST(WireFormat, VersionsAreWrittenAsPlainUnsignedDecimals) {
         const kt::result r = kt::run(req);
         ASSERT_TRUE(r.exited);
         EXPECT_EQ(r.out, kt::reply_200(R"({"apiVersion": ")" + std::string(c.text) +
-                                       R"(", "method": "unknown", "error": )" + e2002 + "}"))
+                                       R"(", "method": "unknown", "error": )" +
+                                       kt::error_object(2002) + "}"))
             << kt::printable(r.out);
         EXPECT_EQ(r.live_json, 0);
     }
@@ -185,7 +179,8 @@ TEST(WireFormat, TextsAreEscapedAsJsonRequiresAndOtherwiseWrittenAsUtf8) {
                R"({"apiVersion": "1.0", "context": )" + c.out +
                    R"(, "method": "echo", "data": {}})"});
         check({"as method name", R"({"apiVersion": "1.0", "method": )" + c.in + "}",
-               R"({"apiVersion": "1.0", "method": )" + c.out + R"(, "error": )" + e2004 + "}"});
+               R"({"apiVersion": "1.0", "method": )" + c.out + R"(, "error": )" +
+                   kt::error_object(2004) + "}"});
         check({"inside data",
                R"({"method": "echo", "apiVersion": "1.0", "params": [)" + c.in + "]}",
                R"({"apiVersion": "1.0", "method": "echo", "data": [)" + c.out + "]}"});

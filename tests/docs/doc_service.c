@@ -14,22 +14,19 @@
 #define HOSTNAME_MAX 63
 
 /* echo: answers with its params unchanged, {} when it has none. Every major, any caller. */
-static int echo(json_t *params, json_t **result)
-{
+static int echo(json_t *params, json_t **result) {
     if (params != NULL)
         *result = json_incref(params);
     return 1;
 }
 
-static int fail(const kivcgi_predef_error *error, json_t **result)
-{
+static int fail(const kivcgi_predef_error *error, json_t **result) {
     *result = kivcgi_create_error(error->code, error->message);
     return 0;
 }
 
 /* setHostname: {"hostname": text of 1 to 63 bytes}, answered with the same object. */
-static int set_hostname(json_t *params, json_t **result)
-{
+static int set_hostname(json_t *params, json_t **result) {
     json_t *hostname = json_object_get(params, "hostname");
     if (hostname == NULL)
         return fail(&KIVCGI_PREDEF_ERR_MSG[2], result); /* 4001 */
@@ -43,8 +40,7 @@ static int set_hostname(json_t *params, json_t **result)
 }
 
 /* failInternally: fails without an error object, so the request cannot be answered. */
-static int fail_internally(json_t *params, json_t **result)
-{
+static int fail_internally(json_t *params, json_t **result) {
     (void)params;
     (void)result;
     return 0;
@@ -55,26 +51,22 @@ static const kivcgi_method_impl echo_impl = {KIVCGI_ACCESS_NONE, echo};
 static const kivcgi_method_impl set_hostname_impl = {KIVCGI_ACCESS_OPERATOR, set_hostname};
 static const kivcgi_method_impl fail_internally_impl = {KIVCGI_ACCESS_NONE, fail_internally};
 
-static const kivcgi_method_impl *supported_versions_get_impl(uint32_t major)
-{
+static const kivcgi_method_impl *supported_versions_get_impl(uint32_t major) {
     (void)major;
     return &supported_versions_impl;
 }
 
-static const kivcgi_method_impl *echo_get_impl(uint32_t major)
-{
+static const kivcgi_method_impl *echo_get_impl(uint32_t major) {
     (void)major;
     return &echo_impl;
 }
 
 /* Major 2 and later only. */
-static const kivcgi_method_impl *set_hostname_get_impl(uint32_t major)
-{
+static const kivcgi_method_impl *set_hostname_get_impl(uint32_t major) {
     return major >= 2 ? &set_hostname_impl : NULL;
 }
 
-static const kivcgi_method_impl *fail_internally_get_impl(uint32_t major)
-{
+static const kivcgi_method_impl *fail_internally_get_impl(uint32_t major) {
     (void)major;
     return &fail_internally_impl;
 }
@@ -85,12 +77,10 @@ static const kivcgi_method echo_method = {"echo", echo_get_impl};
 static const kivcgi_method set_hostname_method = {"setHostname", set_hostname_get_impl};
 static const kivcgi_method fail_internally_method = {"failInternally", fail_internally_get_impl};
 static const kivcgi_method *const methods[] = {&supported_versions, &echo_method,
-                                               &set_hostname_method, &fail_internally_method,
-                                               NULL};
+                                               &set_hostname_method, &fail_internally_method, NULL};
 
 static void log_to_stderr(const gchar *domain, GLogLevelFlags level, const gchar *message,
-                          gpointer data)
-{
+                          gpointer data) {
     (void)domain;
     (void)data;
     if (level & G_LOG_LEVEL_WARNING)
@@ -99,8 +89,7 @@ static void log_to_stderr(const gchar *domain, GLogLevelFlags level, const gchar
         fprintf(stderr, "level 0x%x: %s\n", (unsigned)(level & G_LOG_LEVEL_MASK), message);
 }
 
-int main(void)
-{
+int main(void) {
     static kivcgi_api_version records[MAX_VERSIONS];
     static const kivcgi_api_version *versions[MAX_VERSIONS + 1];
     const char *text = getenv("DOC_VERSIONS");

@@ -15,6 +15,7 @@ template).
 import os
 import pwd
 import grp
+import shutil
 import signal
 import socket
 import subprocess
@@ -78,12 +79,39 @@ class Deployment:
         for sub in ("sockets", "log", "tmp", "state"):
             os.makedirs(os.path.join(run_dir, sub))
         self.as_root = os.geteuid() == 0
+        self.programs = {}  # name -> the file that runs
+        self.library_dir = None
         if self.as_root:
             # The programs and nginx's workers run as nobody, who owns their directories.
             nobody = pwd.getpwnam("nobody")
             self.group = grp.getgrgid(nobody.pw_gid).gr_name
             for sub in ("sockets", "state", "tmp"):
                 os.chown(os.path.join(run_dir, sub), nobody.pw_uid, nobody.pw_gid)
+            self.library_dir = os.path.join(run_dir, "lib")
+            os.makedirs(os.path.join(run_dir, "programs"))
+            os.makedirs(self.library_dir)
+
+    def reachable(self, name, program):
+        """The program as nobody can run it. The build tree may lie where nobody cannot
+        enter (a clone in root's home, mode 0700), so as root the program and the libraries
+        it loads from outside the system's directories are copied into the run directory,
+        which nobody can read; the libraries are found there through LD_LIBRARY_PATH."""
+        if not self.as_root:
+            return program
+        listing = subprocess.run(["ldd", program], check=True, capture_output=True,
+                                 text=True).stdout
+        for line in listing.splitlines():
+            parts = line.split("=>")
+            if len(parts) != 2 or not parts[1].strip().startswith("/"):
+                continue
+            library = parts[1].split("(")[0].strip()
+            copy = os.path.join(self.library_dir, os.path.basename(library))
+            # Once: rewriting a library that a running program has mapped would break it.
+            if not library.startswith(("/lib", "/usr/")) and not os.path.exists(copy):
+                shutil.copy2(library, copy)
+        copy = os.path.join(self.run_dir, "programs", name)
+        shutil.copy2(program, copy)
+        return copy
 
     def spawn(self, name, program):
         """Starts PROGRAM on sockets/NAME.sock; with -n, spawn-fcgi becomes the program."""
@@ -91,11 +119,15 @@ class Deployment:
         command = [env("KIVCGI_SPAWN_FCGI"), "-n", "-s", sock, "-M", "0660"]
         if self.as_root:
             command += ["-u", "nobody", "-g", self.group, "-U", "nobody", "-G", self.group]
+        program = self.reachable(name, program)
+        self.programs[name] = program
+        child_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        if self.library_dir is not None:
+            child_env["LD_LIBRARY_PATH"] = self.library_dir
         stderr = open(os.path.join(self.run_dir, "log", name + ".stderr"), "wb")
         with stderr:
             process = subprocess.Popen(command + ["--", program], stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.DEVNULL, stderr=stderr,
-                                       env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+                                       stdout=subprocess.DEVNULL, stderr=stderr, env=child_env)
         self.processes[name] = process
         wait_until(lambda: os.path.exists(sock), f"spawn-fcgi for {name}", process)
 
@@ -231,7 +263,7 @@ class NginxTest(e2e.HttpCase):
             with self.subTest(program=name):
                 self.assertIsNone(process.poll())
                 self.assertEqual(e2e.program_of(process.pid),
-                                 os.path.realpath(env(PROGRAMS[name])))
+                                 os.path.realpath(deployment.programs[name]))
 
 
 if __name__ == "__main__":

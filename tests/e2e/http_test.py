@@ -112,6 +112,33 @@ class Reply(NamedTuple):
         return f"HTTP {self.status}, headers {self.headers}, body {self.body!r}"
 
 
+class Exchange(NamedTuple):
+    """One exchange of exchanges.json, for one program."""
+    name: str
+    server: str  # "plain" or "operator"
+    program: str
+    method: str
+    body: object  # the request body (str), or None
+    status: str  # e.g. "200 OK"
+    content_type: object  # the Content-Type, or None for none
+    reply: bytes  # the exact body
+
+    def url(self):
+        return (plain if self.server == "plain" else operator).api(self.program)
+
+
+def exchanges():
+    """The exchanges that both clients check (exchanges.json), one per program named."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "exchanges.json")
+    with open(path) as case_file:
+        cases = json.load(case_file)["exchanges"]
+    for case in cases:
+        reply = framed(case["reply"]) if case["reply"] is not None else b""
+        for program in case["programs"]:
+            yield Exchange(f"{program}: {case['name']}", case["server"], program, case["method"],
+                           case["body"], case["status"], case["content_type"], reply)
+
+
 # No proxy, whatever the environment says: the traffic stays on loopback.
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
@@ -310,6 +337,21 @@ class HttpCase(unittest.TestCase):
         ctx = "" if context is None else f'"context": {json.dumps(context)}, '
         self.assertJsonReply(
             reply, f'{{"apiVersion": "{version}", {ctx}"method": "{method}", "{member}": {value}}}')
+
+
+class SharedExchangeTest(HttpCase):
+    """The exchanges of exchanges.json, which curl_test.py checks with curl."""
+
+    def test_shared_exchanges(self):
+        for exchange in exchanges():
+            with self.subTest(exchange=exchange.name):
+                reply = request(exchange.url(), exchange.body, method=exchange.method)
+                self.assertEqual(reply.status, int(exchange.status.split()[0]), reply.describe())
+                self.assertEqual(reply.header("Content-Type"),
+                                 [exchange.content_type] if exchange.content_type else [],
+                                 reply.describe())
+                self.assertEqual(reply.header("Status"), [], reply.describe())
+                self.assertEqual(reply.body, exchange.reply)
 
 
 class ExchangeTest(HttpCase):

@@ -1,6 +1,7 @@
 #include "harness.h"
 
-#include <dlfcn.h>
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,61 +17,14 @@
 namespace kt {
 namespace {
 
-// ---- State of the child process (each call runs in a fresh fork) ----
-
-struct counters {
-    long allocs = 0;
-    long injected = 0;
-    long fail_at = 0;
-    bool persistent = false;
-    bool armed = false;
-
-    bool should_fail() {
-        if (!armed)
-            return false;
-        ++allocs;
-        if (fail_at > 0 && (allocs == fail_at || (persistent && allocs > fail_at))) {
-            ++injected;
-            return true;
-        }
-        return false;
-    }
-};
-
-counters json_counters;
-counters glib_counters;
-long live_json_blocks = 0;
-std::vector<log_line> child_logs;
-std::vector<std::string> child_events;
-
-void *counting_malloc(size_t size) {
-    if (json_counters.should_fail())
-        return nullptr;
-    void *block = std::malloc(size);
-    if (block != nullptr)
-        ++live_json_blocks;
-    return block;
-}
-
-void counting_free(void *block) {
-    if (block != nullptr) {
-        --live_json_blocks;
-        std::free(block);
-    }
-}
-
-void capture_log(const gchar *, GLogLevelFlags level, const gchar *message, gpointer) {
-    child_logs.push_back({static_cast<unsigned>(level) & ~static_cast<unsigned>(
-                                                            G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
-                          message != nullptr ? message : ""});
-}
-
 // ---- The report the child sends back ----
 
 void put_raw(std::string &out, const void *data, size_t size) {
     out.append(static_cast<const char *>(data), size);
 }
-void put_long(std::string &out, long value) { put_raw(out, &value, sizeof value); }
+void put_long(std::string &out, long value) {
+    put_raw(out, &value, sizeof value);
+}
 void put_string(std::string &out, std::string_view text) {
     put_long(out, static_cast<long>(text.size()));
     put_raw(out, text.data(), text.size());
@@ -126,16 +80,13 @@ long max_rss_kib() {
     if (req.uid && setresuid(*req.uid, *req.uid, *req.uid) != 0)
         _exit(97);
 
-    g_log_set_handler(nullptr,
-                      static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL |
-                                                  G_LOG_FLAG_RECURSION),
-                      capture_log, nullptr);
-    json_set_alloc_funcs(counting_malloc, counting_free);
-    child_logs.clear();
-    child_events.clear();
-    live_json_blocks = 0;
-    json_counters = {0, 0, req.json_fail_at, req.json_fail_mode == fail_mode::persistent, true};
-    glib_counters = {0, 0, req.glib_fail_at, req.glib_fail_mode == fail_mode::persistent, true};
+    ks::install_log_capture();
+    ks::install_jansson_allocator();
+    ks::logs.clear();
+    ks::events.clear();
+    ks::jansson_live = 0;
+    ks::jansson_faults.arm(req.json_fail_at, req.json_fail_mode == fail_mode::persistent);
+    ks::glib_faults.arm(req.glib_fail_at, req.glib_fail_mode == fail_mode::persistent);
 
     std::vector<int> rcs;
     const long rss_start = max_rss_kib();
@@ -143,8 +94,8 @@ long max_rss_kib() {
         rcs.push_back(kivcgi_handle_request(req.versions, req.methods));
     const long rss_peak = max_rss_kib();
 
-    json_counters.armed = false;
-    glib_counters.armed = false;
+    ks::jansson_faults.disarm();
+    ks::glib_faults.disarm();
 
     std::string stdin_rest;
     if (req.read_stdin_rest) {
@@ -158,18 +109,18 @@ long max_rss_kib() {
     put_long(report, static_cast<long>(rcs.size()));
     for (int rc : rcs)
         put_long(report, rc);
-    put_long(report, live_json_blocks);
-    put_long(report, json_counters.allocs);
-    put_long(report, json_counters.injected);
-    put_long(report, glib_counters.allocs);
-    put_long(report, glib_counters.injected);
-    put_long(report, static_cast<long>(child_logs.size()));
-    for (const auto &line : child_logs) {
+    put_long(report, ks::jansson_live);
+    put_long(report, ks::jansson_faults.allocs);
+    put_long(report, ks::jansson_faults.injected);
+    put_long(report, ks::glib_faults.allocs);
+    put_long(report, ks::glib_faults.injected);
+    put_long(report, static_cast<long>(ks::logs.size()));
+    for (const auto &line : ks::logs) {
         put_long(report, line.level);
         put_string(report, line.message);
     }
-    put_long(report, static_cast<long>(child_events.size()));
-    for (const auto &event : child_events)
+    put_long(report, static_cast<long>(ks::events.size()));
+    for (const auto &event : ks::events)
         put_string(report, event);
     put_long(report, rss_start);
     put_long(report, rss_peak);
@@ -177,11 +128,11 @@ long max_rss_kib() {
     _exit(write_all(report_fd, report) ? 0 : 98);
 }
 
-void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 } // namespace
-
-void record(std::string event) { child_events.push_back(std::move(event)); }
 
 request post(std::string body, const kivcgi_api_version *const *versions,
              const kivcgi_method *const *methods) {
@@ -250,8 +201,8 @@ result run(const request &req) {
             if (fds[i].revents == 0)
                 continue;
             if (fds[i].fd == in_fd) {
-                const size_t piece = req.trickle > 0 ? std::min(req.trickle, pending.size())
-                                                     : pending.size();
+                const size_t piece =
+                    req.trickle > 0 ? std::min(req.trickle, pending.size()) : pending.size();
                 const ssize_t n = ::write(in_fd, pending.data(), piece);
                 if (n > 0)
                     pending.remove_prefix(static_cast<size_t>(n));
@@ -304,47 +255,7 @@ result run(const request &req) {
     return res;
 }
 
-std::string dump(const json_t *value) {
-    if (value == nullptr)
-        return "NULL";
-    char *text = json_dumps(value, JSON_PRESERVE_ORDER | JSON_ENCODE_ANY);
-    std::string out = text != nullptr ? text : "<dump failed>";
-    json_free_t free_fn = nullptr;
-    json_get_alloc_funcs(nullptr, &free_fn);
-    free_fn(text);
-    return out;
-}
-
-constexpr std::string_view head = "Status: 200 OK\r\nContent-Type: application/json\r\n\r\n";
-
-std::string reply_200(std::string_view json) {
-    std::string out(head);
-    out += json;
-    out += "\r\n";
-    return out;
-}
-
-const std::string bare_500 = "Status: 500 Internal Server Error\r\n\r\n";
-
-std::string printable(std::string_view bytes) {
-    std::string out;
-    for (char c : bytes) {
-        if (c == '\r')
-            out += "\\r";
-        else if (c == '\n')
-            out += "\\n\n";
-        else
-            out += c;
-    }
-    return out;
-}
-
-std::string body_of(std::string_view out) {
-    if (out.size() < head.size() + 2 || out.substr(0, head.size()) != head ||
-        out.substr(out.size() - 2) != "\r\n")
-        return {};
-    return std::string(out.substr(head.size(), out.size() - head.size() - 2));
-}
+const std::string bare_500(ks::bare_500_reply);
 
 bool acceptable_outcome(const result &r, std::string *why) {
     auto fail = [why](std::string reason) {
@@ -353,8 +264,8 @@ bool acceptable_outcome(const result &r, std::string *why) {
         return false;
     };
     if (!r.exited)
-        return fail("the child did not run to its end (status " +
-                    std::to_string(r.wait_status) + ")");
+        return fail("the child did not run to its end (status " + std::to_string(r.wait_status) +
+                    ")");
     if (r.live_json != 0)
         return fail(std::to_string(r.live_json) + " Jansson blocks alive");
     if (r.out.empty())
@@ -374,29 +285,50 @@ bool acceptable_outcome(const result &r, std::string *why) {
     return true;
 }
 
+const char *name_of(fail_mode mode) {
+    return mode == fail_mode::transient ? "transient" : "persistent";
+}
+
+sweep_counts sweep_steps(const std::function<long(const sweep_step &)> &attempt, long limit) {
+    sweep_counts counts;
+    for (fail_mode mode : {fail_mode::transient, fail_mode::persistent}) {
+        long &injected_steps = mode == fail_mode::transient ? counts.transient : counts.persistent;
+        bool finished = false;
+        for (long at = 1; at <= limit && !finished; ++at) {
+            SCOPED_TRACE(std::string(name_of(mode)) + " failure of allocation " +
+                         std::to_string(at));
+            if (attempt({mode, at}) == 0)
+                finished = true;
+            else
+                ++injected_steps;
+        }
+        EXPECT_TRUE(finished) << "the call kept allocating (" << name_of(mode) << ")";
+    }
+    return counts;
+}
+
+sweep_counts sweep(const request &req, allocator which, const std::string &clean,
+                   const std::function<void(const sweep_step &, const result &)> &check,
+                   long limit) {
+    return sweep_steps(
+        [&](const sweep_step &step) -> long {
+            request failing = req;
+            (which == allocator::jansson ? failing.json_fail_at : failing.glib_fail_at) = step.at;
+            (which == allocator::jansson ? failing.json_fail_mode : failing.glib_fail_mode) =
+                step.mode;
+            const result r = run(failing);
+            EXPECT_TRUE(r.exited) << "status " << r.wait_status;
+            EXPECT_EQ(r.live_json, 0);
+            EXPECT_EQ(r.rc, std::vector<int>(r.rc.size(), r.out.empty() ? 1 : 0))
+                << printable(r.out);
+            const long injected = which == allocator::jansson ? r.json_injected : r.glib_injected;
+            if (injected == 0)
+                EXPECT_EQ(r.out, clean) << "the run that injects nothing\n" << printable(r.out);
+            else
+                check(step, r);
+            return injected;
+        },
+        limit);
+}
+
 } // namespace kt
-
-// ---- Allocation failure for the library's GLib try-allocations ----
-// These definitions interpose GLib's functions for the library (the test executable exports
-// them), so the bench can make the Nth try-allocation of a call fail.
-
-namespace {
-template <class F> F real_function(const char *name) {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-} // namespace
-
-extern "C" gpointer g_try_malloc(gsize size) {
-    static auto real = real_function<gpointer (*)(gsize)>("g_try_malloc");
-    return kt::glib_counters.should_fail() ? nullptr : real(size);
-}
-
-extern "C" gpointer g_try_malloc_n(gsize count, gsize size) {
-    static auto real = real_function<gpointer (*)(gsize, gsize)>("g_try_malloc_n");
-    return kt::glib_counters.should_fail() ? nullptr : real(count, size);
-}
-
-extern "C" gpointer g_try_realloc(gpointer block, gsize size) {
-    static auto real = real_function<gpointer (*)(gpointer, gsize)>("g_try_realloc");
-    return kt::glib_counters.should_fail() ? nullptr : real(block, size);
-}
