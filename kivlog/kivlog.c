@@ -8,8 +8,7 @@
 
 #define KIVLOG_EXPORT __attribute__((visibility("default")))
 
-static int priority_of(GLogLevelFlags level)
-{
+static int priority_of(GLogLevelFlags level) {
     if (level & G_LOG_LEVEL_ERROR)
         return LOG_ERR;
     if (level & G_LOG_LEVEL_CRITICAL)
@@ -28,8 +27,7 @@ static int priority_of(GLogLevelFlags level)
 }
 
 static void log_to_syslog(const gchar *domain, GLogLevelFlags level, const gchar *message,
-                          gpointer data)
-{
+                          gpointer data) {
     (void)data;
     if (domain != NULL && *domain != '\0')
         syslog(priority_of(level), "%s: %s", domain, message ? message : "");
@@ -37,8 +35,7 @@ static void log_to_syslog(const gchar *domain, GLogLevelFlags level, const gchar
         syslog(priority_of(level), "%s", message ? message : "");
 }
 
-KIVLOG_EXPORT void kiv_log_syslog(void)
-{
+KIVLOG_EXPORT void kiv_log_syslog(void) {
     static gsize installed = 0;
     if (g_once_init_enter(&installed)) {
         const gchar *name = g_get_prgname();

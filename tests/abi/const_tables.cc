@@ -15,8 +15,12 @@ int echo(json_t *params, json_t **result) {
 const kivcgi_method_impl echo_impl = {KIVCGI_ACCESS_NONE, echo};
 const kivcgi_method_impl listing_impl = {KIVCGI_ACCESS_NONE, nullptr};
 
-const kivcgi_method_impl *get_echo(uint32_t major) { return major == 1 ? &echo_impl : nullptr; }
-const kivcgi_method_impl *get_listing(uint32_t) { return &listing_impl; }
+const kivcgi_method_impl *get_echo(uint32_t major) {
+    return major == 1 ? &echo_impl : nullptr;
+}
+const kivcgi_method_impl *get_listing(uint32_t) {
+    return &listing_impl;
+}
 
 const kivcgi_api_version v1_0 = {1, 0};
 const kivcgi_api_version v2_1 = {2, 1};
@@ -31,4 +35,6 @@ static_assert(sizeof KIVCGI_PREDEF_ERR_MSG / sizeof KIVCGI_PREDEF_ERR_MSG[0] == 
 
 } // namespace
 
-int main() { return kivcgi_handle_request(versions, methods); }
+int main() {
+    return kivcgi_handle_request(versions, methods);
+}
