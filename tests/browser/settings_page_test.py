@@ -86,9 +86,7 @@ def setUpModule():
     htpasswd = fixture.write_htpasswd(os.path.join(scratch, "htpasswd"))
     # The settings live where every account's process reaches them; only the operator's
     # process writes (a new file beside the old one, renamed over it).
-    state = os.path.join(scratch, "state")
-    os.mkdir(state)
-    os.chmod(state, 0o777)
+    state = deploylib.state_directory(os.path.join(scratch, "state"), fixture)
     settings_file = os.path.join(state, "settings.json")
     restore_stored()
     recipe = deploylib.Recipe(RECIPE, os.path.join(scratch, "run"), accounts, device,
@@ -103,7 +101,7 @@ def setUpModule():
 def restore_stored():
     with open(settings_file, "w") as f:
         json.dump(STORED, f)
-    os.chmod(settings_file, 0o666)
+    os.chmod(settings_file, 0o660)
 
 
 def stored_bytes():

@@ -1167,3 +1167,14 @@ def program_environment(port, user, path="/api/device", **kw):
     response = http(port, _envelope("environment"), path=path, user=user, **kw)
     assert response.status == 200, response
     return response.json()["data"]
+
+
+def state_directory(path, fixture):
+    """Makes the service's state directory the way a deployer does: owned by root, group
+    PRIMARY_GROUP (every test account's primary group), mode 2770. Every account's process
+    can then replace the settings file, and the file keeps that group and mode 0660, so the
+    next account can read it. Returns PATH."""
+    os.mkdir(path)
+    os.chown(path, 0, fixture.gid(PRIMARY_GROUP))
+    os.chmod(path, 0o2770)
+    return path

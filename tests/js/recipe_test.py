@@ -34,13 +34,12 @@ def setUpModule():
     scratch, fixture, _marker = deploylib.fixture_setup("js-client")
     accounts = fixture.write_accounts(os.path.join(scratch, "accounts"))
     htpasswd = fixture.write_htpasswd(os.path.join(scratch, "htpasswd"))
-    state = os.path.join(scratch, "state")
-    os.mkdir(state)
-    os.chmod(state, 0o777)  # the operator's and the admin's processes write here
+    # The operator's and the admin's processes write here.
+    state = deploylib.state_directory(os.path.join(scratch, "state"), fixture)
     settings_file = os.path.join(state, "settings.json")
     with open(settings_file, "w") as f:
         json.dump({"hostname": "lab-1", "ledBrightness": 35}, f)
-    os.chmod(settings_file, 0o644)
+    os.chmod(settings_file, 0o660)
     recipe = deploylib.Recipe(
         "nginx-fastcgi", os.path.join(scratch, "run"), accounts,
         "device=" + deploylib.program("KIVCGI_DEVICE_FCGI"),
