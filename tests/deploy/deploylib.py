@@ -24,6 +24,32 @@ every recipe test needs is here:
   check_foreign_host_refused(), check_body_limit(), check_memory_batches(),
   check_slow_clients().
 
+A recipe test, in outline (tests/deploy/nginx_cases.py is a full one):
+
+    import unittest
+    import deploylib as d
+
+    d.require_programs("lighttpd", "sudo")          # else skipped (exit 77)
+
+    def setUpModule():
+        global scratch, fixture, marker, recipe
+        scratch, fixture, marker = d.fixture_setup("my-recipe")
+        peak = d.Marker(scratch, "peak")            # a file every account may append to
+        recipe = d.Recipe("my-recipe", scratch + "/run",
+                          fixture.write_accounts(scratch + "/accounts"),
+                          d.program("KIVCGI_PROBE_CGI"),
+                          ["--env", f"PROBE_MARKER_FILE={marker.path}",
+                           "--env", f"PROBE_PEAK_FILE={peak.path}"]).start()
+        unittest.addModuleCleanup(lambda: recipe.stop() and (_ for _ in ()).throw(
+            AssertionError("processes left")))
+
+    class MyRecipeTest(unittest.TestCase):
+        def test_level_table(self):
+            d.check_level_table(self, recipe.port, fixture, marker)
+
+    if __name__ == "__main__":
+        d.main()                                    # namespace, checksums, unittest
+
 Environment (set by CTest, tests/deploy/CMakeLists.txt): KIVCGI_SOURCE_DIR, KIVCGI_BUILD_DIR,
 KIVCGI_PROBE_CGI, KIVCGI_PROBE_FCGI, and KIVCGI_DEVICE_CGI / KIVCGI_DEVICE_FCGI when the
 examples are built.
