@@ -40,8 +40,10 @@ A recipe test, in outline (tests/deploy/nginx_cases.py is a full one):
                           d.program("KIVCGI_PROBE_CGI"),
                           ["--env", f"PROBE_MARKER_FILE={marker.path}",
                            "--env", f"PROBE_PEAK_FILE={peak.path}"]).start()
-        unittest.addModuleCleanup(lambda: recipe.stop() and (_ for _ in ()).throw(
-            AssertionError("processes left")))
+
+    def tearDownModule():
+        left = recipe.stop()                        # SIGTERM to the script's PID
+        assert not left, f"the recipe left processes running: {left}"
 
     class MyRecipeTest(unittest.TestCase):
         def test_level_table(self):
