@@ -3,6 +3,7 @@
 account, through the real server as root in a private mount namespace (deploylib)."""
 
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -147,6 +148,14 @@ class NginxFastcgiSetupsTest(unittest.TestCase):
             with self.subTest(host=host):
                 response = d.http(named.port, d.PROBE_BATCH, user="kv-viewer", host=host)
                 self.assertEqual(response.status, status, response)
+
+    def test_sigint_stops_everything_too(self):
+        deployment = Deployment("nginx-fastcgi", dep.scratch, dep.fixture,
+                                d.program("KIVCGI_PROBE_FCGI"), "sigint").start()
+        running = deployment.recipe.pids()
+        self.assertGreaterEqual(len(running), 1 + 2 * len(d.FIXTURE_ACCOUNTS), running)
+        self.assertEqual(deployment.recipe.stop(sig=signal.SIGINT), [])
+        self.assertFalse(os.path.exists(os.path.join(deployment.run_dir, "server.env")))
 
     def test_once(self):
         accounts = dep.fixture.write_accounts(os.path.join(dep.scratch, "once.accounts"),
