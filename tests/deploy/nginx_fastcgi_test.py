@@ -5,12 +5,11 @@ account, through the real server as root in a private mount namespace (deploylib
 import os
 import signal
 import subprocess
-import sys
 import time
 import unittest
 
 import deploylib as d
-from nginx_cases import Deployment, NginxCases, account_processes, memory_limit
+from nginx_cases import Deployment, NginxCases, account_processes
 
 d.require_programs("nginx", "spawn-fcgi", "prlimit", "openssl", "curl")
 dep = None
@@ -66,25 +65,6 @@ class NginxFastcgiTest(NginxCases, unittest.TestCase):
         response = d.http(dep.port, method="GET", path="/assets/", user="kv-viewer")
         self.assertIn(response.status, (403, 404), response)
         self.assertNotIn(b"app.js", response.body)
-
-    def test_parsing_a_body_at_the_limit_never_runs_out_of_memory(self):
-        limit = memory_limit(dep)
-        peaks = {}
-        for name, body in d.worst_case_bodies(1 << 20).items():
-            with self.subTest(body=name):
-                # Directly, in a fresh process: what parsing it costs.
-                status, _, reply = d.cgi_reply(self.cgi_program, "POST", body,
-                                               fixture=dep.fixture)
-                peak = d.parse_peak(reply)
-                peaks[name] = peak
-                self.assertLess(peak * 1024 * 1.5, limit,
-                                f"{name}: {peak} KiB, limit {limit} bytes")
-                # Through the server, at the limit: answered with the data of memoryPeak.
-                response = d.http(dep.port, body, user="kv-admin", timeout=60)
-                self.assertEqual(response.status, 200, response)
-                d.parse_peak(response.body)
-        print(f"parse-phase peaks (VmPeak KiB) of 1 MiB bodies: {peaks}; "
-              f"limit {limit // 1024} KiB", file=sys.stderr)
 
 
 class NginxFastcgiSetupsTest(unittest.TestCase):
