@@ -77,6 +77,8 @@ class NginxCases:
         self.assertFalse(variables.get("HTTP_AUTHORIZATION"), variables)
         self.assertFalse(variables.get("HTTP_PROXY"), variables)
         self.assertNotIn(d.password("kv-operator"), str(variables))
+        # Nothing of the environment the recipe was started in (CTest's variables).
+        self.assertEqual([name for name in variables if name.startswith("KIVCGI_")], [])
 
     def test_a_group_change_counts_from_the_next_request(self):
         d.check_group_change(self, self.dep.port, self.dep.fixture)
