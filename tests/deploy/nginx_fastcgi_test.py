@@ -150,6 +150,10 @@ class NginxFastcgiSetupsTest(unittest.TestCase):
         env["ONCE_AUTH"] = "kv-viewer:wrong"
         out = subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
         self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+        del env["ONCE_AUTH"]  # no login: the right reply is the challenge
+        out = subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertTrue(out.stdout.rstrip().endswith("\n401"), out.stdout)
 
 
 if __name__ == "__main__":
