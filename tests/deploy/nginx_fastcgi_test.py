@@ -3,6 +3,7 @@
 account, through the real server as root in a private mount namespace (deploylib)."""
 
 import os
+import shutil
 import signal
 import subprocess
 import time
@@ -11,7 +12,7 @@ import unittest
 import deploylib as d
 from nginx_cases import Deployment, NginxCases, account_processes
 
-d.require_programs("nginx", "spawn-fcgi", "prlimit", "openssl", "curl")
+d.require_programs("nginx", "spawn-fcgi", "prlimit", "curl")
 dep = None
 
 
@@ -86,6 +87,8 @@ class NginxFastcgiSetupsTest(unittest.TestCase):
         self.assertEqual(status, 500)
 
     def test_tls_with_a_self_signed_certificate(self):
+        if shutil.which("openssl") is None:
+            self.skipTest("openssl is not installed (deploy/deps installs it)")
         cert, key = d.make_certificate(dep.scratch)
         secure = self.start("tls", ["--tls", f"{cert},{key}"])
         self.assertTrue(secure.recipe.env["URL"].startswith("https://127.0.0.1:"))
