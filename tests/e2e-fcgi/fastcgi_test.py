@@ -386,7 +386,7 @@ LARGE_REQUEST_RSS_BOUND_KIB = 2048
 
 class MemoryGivenBackTest(FastcgiCase):
     def test_a_large_batch_leaves_the_process_near_its_resting_size(self):
-        pid = self.the_process(fcgi, "device-cxx")
+        pid = self.the_process(fcgi, "device")
         client = KeepAlive(fcgi)
         self.addCleanup(client.close)
         small = '{"apiVersion": "1.0", "method": "getDeviceInfo"}'
@@ -394,7 +394,7 @@ class MemoryGivenBackTest(FastcgiCase):
 
         def small_requests(count):
             for i in range(count):
-                reply = client.request("/api/device-cxx", small)
+                reply = client.request("/api/device", small)
                 if reply.status != 200 or reply.body != e2e.framed(small_reply):
                     self.fail(f"small request {i}: {reply.describe()}")
 
@@ -402,7 +402,7 @@ class MemoryGivenBackTest(FastcgiCase):
         rss_before = resident_kib(pid)
         elements = (1 << 20) // 2  # "1," each: a body of 1 MiB
         body = "[" + "1," * (elements - 1) + "1]"
-        reply = client.request("/api/device-cxx", body)
+        reply = client.request("/api/device", body)
         self.assertEqual(reply.status, 200, reply.describe())
         element_reply = envelope("2.0", "unknown", "error", e2e.E4001)
         self.assertEqual(reply.body, e2e.framed("[" + ", ".join([element_reply] * elements)
@@ -412,7 +412,7 @@ class MemoryGivenBackTest(FastcgiCase):
         print(f"\nFastCGI process {pid}: VmRSS {rss_before} KiB at rest, {rss_after} KiB after "
               f"a batch of {elements} elements ({len(reply.body) >> 20} MiB reply) and 100 "
               "small requests", file=sys.stderr)
-        self.assertEqual(fastcgi_pids(fcgi, "device-cxx"), [pid])
+        self.assertEqual(fastcgi_pids(fcgi, "device"), [pid])
         self.assertLessEqual(abs(rss_after - rss_before), LARGE_REQUEST_RSS_BOUND_KIB,
                              f"VmRSS {rss_before} KiB -> {rss_after} KiB")
 
