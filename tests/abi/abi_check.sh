@@ -6,6 +6,8 @@
 #   abi_check.sh soname LIBRARY SONAME
 #   abi_check.sh exports LIBRARY TABLE_SIZE  exactly the three names, in version KIVCGIJSON_1
 #   abi_check.sh no_cxx_runtime LIBRARY      no reference into the C++ runtime
+#   abi_check.sh archive ARCHIVE NAME...     the static archive defines exactly NAME... as
+#                                            global symbols, and refers to no C++ runtime
 #   abi_check.sh exchange PROGRAM            a CGI program answers the sample requests
 set -euo pipefail
 
@@ -71,6 +73,21 @@ no_cxx_runtime)
     # from the C++ runtime.
     bad=$(grep -E 'std::|operator new|operator delete|__cxa|__gxx|__cxxabiv1|_Unwind' "$tmp/imports.txt" |
         grep -vE '__cxa_(finalize|atexit|thread_atexit_impl)(@GLIBC_|$)' || true)
+    [ -z "$bad" ] || fail "references into the C++ runtime:"$'\n'"$bad"
+    ;;
+archive)
+    archive=$1
+    shift
+    # "name type" of every global symbol the archive defines; the table may sit in read-only
+    # data when it needs no relocation
+    nm -g --defined-only "$archive" >"$tmp/globals.txt"
+    cat "$tmp/globals.txt"
+    actual=$(awk 'NF == 3 { print $3, $2 }' "$tmp/globals.txt" | sed 's/ R$/ D/' | sort)
+    expected=$(printf '%s\n' "$@" | sort)
+    [ "$actual" = "$expected" ] ||
+        fail "global names of $archive differ"$'\n'"expected:"$'\n'"$expected"$'\n'"actual:"$'\n'"$actual"
+    nm --undefined-only -C "$archive" >"$tmp/imports.txt"
+    bad=$(grep -E 'std::|operator new|operator delete|__cxa|__gxx|__cxxabiv1|_Unwind' "$tmp/imports.txt" || true)
     [ -z "$bad" ] || fail "references into the C++ runtime:"$'\n'"$bad"
     ;;
 exchange)
