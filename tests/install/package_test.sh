@@ -69,8 +69,9 @@ lacks() {
     done
 }
 contains "$runtime_deb" "/libkivcgijson\.so\.1$" "/libkivcgijson\.so\.$version$"
-lacks "$runtime_deb" "/kivcgijson\.h$" "/libkivcgijson\.so$" "\.pc$" "/man3/"
+lacks "$runtime_deb" "/kivcgijson\.h$" "/libkivcgijson\.so$" "\.pc$" "/man3/" "\.a$"
 contains "$dev_deb" "/include/kivcgijson\.h$" "/libkivcgijson\.so$" "/pkgconfig/kivcgijson\.pc$" \
+    "/libkivcgijson\.a$" \
     "/cmake/kivcgijson/kivcgijsonConfig\.cmake$" "/man3/kivcgi_handle_request\.3" \
     "/man3/kivcgi_create_error\.3" "/man3/KIVCGI_PREDEF_ERR_MSG\.3"
 lacks "$dev_deb" "/libkivcgijson\.so\.1"
@@ -93,3 +94,10 @@ run_exchanges "$work/greet-pkg-config.cgi"
 build_with_cmake "$prefix" "$libdir" "$work/greet-cmake.cgi"
 check_loaded "$work/greet-cmake.cgi" "$libdir" "${libs[@]}"
 run_exchanges "$work/greet-cmake.cgi"
+
+# The archive from the development package, through the CMake package.
+rm -rf "$work/consumer"
+build_with_cmake "$prefix" "$libdir" "$work/greet-static.cgi" kivcgijson::kivcgijson-static
+readelf -dW "$work/greet-static.cgi" | grep -E 'NEEDED.*libkiv' &&
+    fail "greet-static.cgi needs the project's shared libraries"
+run_exchanges "$work/greet-static.cgi"
