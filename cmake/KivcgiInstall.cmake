@@ -8,12 +8,6 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(KIVCGI_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/kivcgijson
-    CACHE STRING "Where the CMake package of kivcgijson is installed, relative to the prefix")
-set(KIVCGI_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-    CACHE STRING "Where the pkg-config files are installed, relative to the prefix")
-mark_as_advanced(KIVCGI_INSTALL_CMAKEDIR KIVCGI_INSTALL_PKGCONFIGDIR)
-
 set(KIVCGI_INSTALL_TEMPLATES ${CMAKE_CURRENT_LIST_DIR})
 set(KIVCGI_MAN_DIR ${PROJECT_SOURCE_DIR}/man)
 

@@ -22,6 +22,31 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
+# The packages' architecture is the target's. Natively CPack asks dpkg, which answers for the
+# build machine, so a cross build names it from the target processor (and, on 32-bit ARM,
+# the float ABI of the target triplet). -DCPACK_DEBIAN_PACKAGE_ARCHITECTURE=... overrides.
+if(CMAKE_CROSSCOMPILING AND NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+  set(kivcgi_processor ${CMAKE_SYSTEM_PROCESSOR})
+  if(kivcgi_processor MATCHES "^(aarch64|arm64)$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  elseif(kivcgi_processor MATCHES "^arm" AND CMAKE_C_LIBRARY_ARCHITECTURE MATCHES "hf$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
+  elseif(kivcgi_processor MATCHES "^arm")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armel)
+  elseif(kivcgi_processor MATCHES "^(x86_64|amd64)$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+  elseif(kivcgi_processor MATCHES "^i[3-6]86$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
+  elseif(kivcgi_processor MATCHES "^(ppc64le|powerpc64le)$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ppc64el)
+  elseif(kivcgi_processor MATCHES "^(riscv64|s390x|mips64el)$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${kivcgi_processor})
+  else()
+    message(WARNING "No Debian architecture known for the target processor "
+            "'${kivcgi_processor}': set CPACK_DEBIAN_PACKAGE_ARCHITECTURE for the packages")
+  endif()
+endif()
+
 # Dependencies: Jansson and GLib, plus what kivcgi_install_library was told for each library.
 get_property(kivcgi_deb_depends GLOBAL PROPERTY KIVCGI_DEB_DEPENDS)
 get_property(kivcgi_deb_dev_depends GLOBAL PROPERTY KIVCGI_DEB_DEV_DEPENDS)

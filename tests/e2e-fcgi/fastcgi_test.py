@@ -101,7 +101,7 @@ def fastcgi_pids(server, name):
                 fields = stat.read().rsplit(")", 1)[1].split()
             if fields[0] == "Z" or int(fields[1]) != server.pid:
                 continue
-            if os.path.realpath(f"/proc/{entry}/exe") == target:
+            if e2e.program_of(entry) == target:
                 pids.append(int(entry))
         except (OSError, IndexError, ValueError):
             continue  # gone meanwhile, or not ours to read

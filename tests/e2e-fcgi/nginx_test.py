@@ -230,7 +230,7 @@ class NginxTest(e2e.HttpCase):
         for name, process in deployment.processes.items():
             with self.subTest(program=name):
                 self.assertIsNone(process.poll())
-                self.assertEqual(os.path.realpath(f"/proc/{process.pid}/exe"),
+                self.assertEqual(e2e.program_of(process.pid),
                                  os.path.realpath(env(PROGRAMS[name])))
 
 

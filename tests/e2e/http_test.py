@@ -61,6 +61,37 @@ def env(name):
     return value
 
 
+def binfmt_interpreters():
+    """The interpreters that binfmt_misc starts programs of other architectures with."""
+    interpreters = set()
+    base = "/proc/sys/fs/binfmt_misc"
+    try:
+        entries = os.listdir(base)
+    except OSError:
+        return interpreters
+    for entry in entries:
+        try:
+            with open(os.path.join(base, entry)) as details:
+                for line in details:
+                    if line.startswith("interpreter "):
+                        interpreters.add(os.path.realpath(line.split(None, 1)[1].strip()))
+        except OSError:
+            continue  # "register", or an entry removed meanwhile
+    return interpreters
+
+
+def program_of(pid):
+    """The real path of the program that process PID runs. A program of another architecture
+    runs inside its user-mode emulator, which /proc/PID/exe then names; the kernel starts the
+    emulator with the program's path as its first argument."""
+    exe = os.path.realpath(f"/proc/{pid}/exe")
+    if exe not in binfmt_interpreters():
+        return exe
+    with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+        program = os.fsdecode(cmdline.read().split(b"\0")[1])
+    return os.path.realpath(os.path.join(os.path.realpath(f"/proc/{pid}/cwd"), program))
+
+
 def framed(json_text):
     """The body an HTTP client receives for a JSON reply: the text and the reply's CR LF."""
     return (json_text + "\r\n").encode()

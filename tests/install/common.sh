@@ -37,7 +37,7 @@ run_case() {
     printf '%s' "$body" |
         "${run[@]}" env -i ${ASAN_OPTIONS:+"ASAN_OPTIONS=$ASAN_OPTIONS"} \
             ${UBSAN_OPTIONS:+"UBSAN_OPTIONS=$UBSAN_OPTIONS"} \
-            REQUEST_METHOD="$method" CONTENT_LENGTH="${#body}" "$program" >"$out" ||
+            REQUEST_METHOD="$method" CONTENT_LENGTH="${#body}" "${emulator[@]}" "$program" >"$out" ||
         status=$?
     if ! cmp -s "$expected" "$out"; then
         echo "FAIL: $name: reply differs" >&2
@@ -73,13 +73,29 @@ run_exchanges() {
     [ "$failures" -eq 0 ] || fail "$failures exchange(s) failed"
 }
 
+# The build's target: KIVCGI_PKG_CONFIG is its pkg-config, KIVCGI_EMULATOR the command that
+# runs its programs on this machine (empty for a native build), KIVCGI_CMAKE_TARGET_ARGS the
+# arguments that tell a CMake project about it (toolchain file, sysroot, pkg-config).
+pkg_config=${KIVCGI_PKG_CONFIG:-pkg-config}
+read -r -a emulator <<<"${KIVCGI_EMULATOR:-}"
+read -r -a cmake_target_args <<<"${KIVCGI_CMAKE_TARGET_ARGS:-}"
+
+# loaded_libraries PROGRAM: "name => path" for each library the program loads, as its own
+# dynamic loader lists them (what ldd shows; ldd knows only the loaders of this machine).
+loaded_libraries() {
+    local interp
+    interp=$(readelf -l "$1" | sed -n 's/.*\[Requesting program interpreter: \(.*\)\]$/\1/p')
+    [ -n "$interp" ] || fail "$1 names no program interpreter"
+    env -u LD_LIBRARY_PATH -u LD_PRELOAD "${emulator[@]}" "$interp" --list "$1"
+}
+
 # check_loaded PROGRAM DIR LIB...: each library resolves to a file inside DIR.
 check_loaded() {
     local program=$1 dir=$2 lib path
     shift 2
     dir=$(realpath "$dir")
     for lib in "$@"; do
-        path=$(env -u LD_LIBRARY_PATH -u LD_PRELOAD ldd "$program" | awk -v lib="$lib" '$1 == lib { print $3 }')
+        path=$(loaded_libraries "$program" | awk -v lib="$lib" '$1 == lib { print $3 }')
         [ -n "$path" ] || fail "$program does not load $lib"
         path=$(realpath "$path")
         case $path in
@@ -94,13 +110,13 @@ check_loaded() {
 build_with_pkg_config() {
     local libdir=$1 out=$2 flags module flag
     export PKG_CONFIG_PATH=$libdir/pkgconfig
-    [ "$(pkg-config --modversion kivcgijson)" = "$version" ] ||
-        fail "pkg-config reports version $(pkg-config --modversion kivcgijson), not $version"
-    [ "$(realpath "$(pkg-config --variable=libdir kivcgijson)")" = "$(realpath "$libdir")" ] ||
-        fail "pkg-config libdir $(pkg-config --variable=libdir kivcgijson) is not $libdir"
-    flags=$(pkg-config --cflags --libs kivcgijson)
+    [ "$("$pkg_config" --modversion kivcgijson)" = "$version" ] ||
+        fail "pkg-config reports version $("$pkg_config" --modversion kivcgijson), not $version"
+    [ "$(realpath "$("$pkg_config" --variable=libdir kivcgijson)")" = "$(realpath "$libdir")" ] ||
+        fail "pkg-config libdir $("$pkg_config" --variable=libdir kivcgijson) is not $libdir"
+    flags=$("$pkg_config" --cflags --libs kivcgijson)
     for module in jansson glib-2.0; do
-        for flag in $(pkg-config --cflags --libs "$module"); do
+        for flag in $("$pkg_config" --cflags --libs "$module"); do
             case " $flags " in
             *" $flag "*) ;;
             *) fail "kivcgijson.pc lacks $flag of $module" ;;
@@ -109,7 +125,7 @@ build_with_pkg_config() {
     done
     # shellcheck disable=SC2086
     "$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror -o "$out" "$work/greet.c" $flags \
-        -Wl,-rpath,"$(pkg-config --variable=libdir kivcgijson)" ||
+        -Wl,-rpath,"$("$pkg_config" --variable=libdir kivcgijson)" ||
         fail "the example does not build with the pkg-config flags $flags"
 }
 
@@ -133,7 +149,7 @@ files_only_namespace() {
 build_static_with_pkg_config() {
     local libdir=$1 out=$2 flags
     export PKG_CONFIG_PATH=$libdir/pkgconfig
-    flags=$(pkg-config --static --cflags --libs kivcgijson)
+    flags=$("$pkg_config" --static --cflags --libs kivcgijson)
     case " $flags " in
     *" -lkivlog "* | *" -lkivlog"*) ;;
     *) [ -e "$libdir/libkivlog.a" ] && fail "pkg-config --static gives no -lkivlog: $flags" ;;
@@ -154,7 +170,7 @@ build_static_with_pkg_config() {
 build_with_cmake() {
     local prefix=$1 libdir=$2 out=$3 target=${4:-kivcgijson::kivcgijson}
     "$cmake" -S "$here/consumer" -B "$work/consumer" -DCMAKE_C_COMPILER="$cc" \
-        -DKIVCGI_LINK_TARGET="$target" \
+        -DKIVCGI_LINK_TARGET="$target" "${cmake_target_args[@]}" \
         -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
         -DKIVCGI_EXAMPLE_SOURCE="$work/greet.c" -DKIVCGI_EXPECTED_VERSION="$version" \
         -DKIVCGI_EXPECTED_DIR="$libdir/cmake/kivcgijson" >"$work/consumer.log" 2>&1 ||

@@ -83,6 +83,25 @@ libdir=$(dirname "$(dirname "$pc")")
 header=$(find "$work/root" -name kivcgijson.h)
 prefix=$(dirname "$(dirname "$header")")
 
+# Both packages are for the architecture the library was built for, which in a cross build
+# is not the build machine's.
+elf_architecture() {
+    local header
+    header=$(readelf -h "$1")
+    case $(sed -n 's/^ *Machine: *//p' <<<"$header") in
+    AArch64) echo arm64 ;;
+    ARM) if grep -q 'hard-float ABI' <<<"$header"; then echo armhf; else echo armel; fi ;;
+    "Advanced Micro Devices X86-64") echo amd64 ;;
+    "Intel 80386") echo i386 ;;
+    *) sed -n 's/^ *Machine: *//p' <<<"$header" ;;
+    esac
+}
+architecture=$(elf_architecture "$libdir/libkivcgijson.so.$version")
+for deb in "$runtime_deb" "$dev_deb"; do
+    [ "$(field "$deb" Architecture)" = "$architecture" ] ||
+        fail "$(basename "$deb") is for $(field "$deb" Architecture), its library for $architecture"
+done
+
 extract_example "$man_page" "$work/greet.c"
 libs=(libkivcgijson.so.1)
 [ -e "$libdir/libkivlog.so.1" ] && libs+=(libkivlog.so.1)

@@ -14,6 +14,9 @@ fail() {
     exit 1
 }
 
+# KIVCGI_EMULATOR: the command that runs the target's programs here (empty for a native build)
+read -r -a emulator <<<"${KIVCGI_EMULATOR:-}"
+
 if [ "${1:-}" = --inside ]; then
     # In the namespace: the fixtures over the machine's databases, then one program per line
     # of the case file, as the case's user.
@@ -28,7 +31,7 @@ if [ "${1:-}" = --inside ]; then
             setpriv --reuid="$uid" --regid="$gid" --clear-groups -- \
                 env -i REQUEST_METHOD=POST CONTENT_LENGTH="${#body}" \
                 DEVICE_SETTINGS_FILE="$work/no-settings.json" LD_LIBRARY_PATH="$work/lib" \
-                "$work/$program" >"$work/out/$program.$user.$name" ||
+                "${emulator[@]}" "$work/$program" >"$work/out/$program.$user.$name" ||
             echo "exit status $?" >>"$work/out/$program.$user.$name"
     done <"$work/cases.tsv"
     exit 0
