@@ -38,13 +38,16 @@ check_elf() {
 
 # check_archive FILE: every member declares a non-executable stack.
 check_archive() {
-    local file=$1 tmp member
+    local file=$1 tmp member note
     tmp=$(mktemp -d)
     (cd "$tmp" && ar x "$file")
     for member in "$tmp"/*; do
-        if ! readelf -SW "$member" | grep -q '\.note\.GNU-stack'; then
+        # the note's line alone: grep -q on the whole listing would end readelf early, and
+        # pipefail would take that for a failure
+        note=$(readelf -SW "$member" | grep '\.note\.GNU-stack' || true)
+        if [ -z "$note" ]; then
             complain "$file($(basename "$member")): no .note.GNU-stack section"
-        elif readelf -SW "$member" | grep '\.note\.GNU-stack' | grep -qE ' [A-Z]*X[A-Z]* '; then
+        elif grep -qE ' [A-Z]*X[A-Z]* ' <<<"$note"; then
             complain "$file($(basename "$member")): asks for an executable stack"
         fi
     done

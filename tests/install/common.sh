@@ -160,7 +160,7 @@ build_static_with_pkg_config() {
     "$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror -static -o "$out" "$work/greet.c" $flags \
         >"$work/link.log" 2>&1 ||
         fail "the example does not link statically with $flags: $(cat "$work/link.log")"
-    readelf -lW "$out" | grep -q INTERP && fail "$out is not statically linked"
+    [[ $(readelf -lW "$out") == *INTERP* ]] && fail "$out is not statically linked"
     return 0
 }
 

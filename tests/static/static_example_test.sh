@@ -43,7 +43,7 @@ if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
     echo "SKIP: needs root and a private mount namespace (unshare -m) for the fixture accounts"
     exit 77
 fi
-readelf -lW "$static" | grep -q INTERP && fail "$static is not statically linked"
+[[ $(readelf -lW "$static") == *INTERP* ]] && fail "$static is not statically linked"
 
 work=$(mktemp -d /tmp/kivcgi-static-example.XXXXXX)
 trap 'rm -rf "$work"' EXIT
