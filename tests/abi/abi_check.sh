@@ -9,6 +9,9 @@
 #   abi_check.sh archive ARCHIVE NAME...     the static archive defines exactly NAME... as
 #                                            global symbols, and refers to no C++ runtime
 #   abi_check.sh exchange PROGRAM            a CGI program answers the sample requests
+#   abi_check.sh clash_source OUT NM OBJECT...
+#                                            writes a C file that defines every global name of
+#                                            the library's objects but the public ones
 set -euo pipefail
 
 fail() {
@@ -89,6 +92,23 @@ archive)
     nm --undefined-only -C "$archive" >"$tmp/imports.txt"
     bad=$(grep -E 'std::|operator new|operator delete|__cxa|__gxx|__cxxabiv1|_Unwind' "$tmp/imports.txt" || true)
     [ -z "$bad" ] || fail "references into the C++ runtime:"$'\n'"$bad"
+    ;;
+clash_source)
+    out=$1 nm=$2
+    shift 2
+    # A program's own definitions of the library's internal names (functions, whatever the
+    # library made of the name): linked with an archive that left any of them global, the
+    # link fails with a multiple definition.
+    "$nm" -g --defined-only "$@" | awk '
+        NF == 3 && $2 ~ /^[TDBR]$/ && $3 !~ /^(kivcgi_handle_request|kivcgi_create_error|KIVCGI_PREDEF_ERR_MSG)$/ {
+            n++
+            printf "void kivcgi_clash_%d(void) __asm__(\"%s\");\n", n, $3
+            printf "void kivcgi_clash_%d(void) {}\n", n
+        }
+        END { if (n == 0) exit 1 }' >"$out.tmp" || fail "no internal global names in $*"
+    mv "$out.tmp" "$out"
+    echo "ok: $(grep -c __asm__ "$out") names"
+    exit 0
     ;;
 exchange)
     program=$1

@@ -387,6 +387,10 @@ LARGE_REQUEST_RSS_BOUND_KIB = 2048
 class MemoryGivenBackTest(FastcgiCase):
     def test_a_large_batch_leaves_the_process_near_its_resting_size(self):
         pid = self.the_process(fcgi, "device")
+        with open(f"/proc/{pid}/maps") as maps:
+            if "libasan" in maps.read():
+                self.skipTest("under AddressSanitizer the heap is the sanitizer's allocator's, "
+                              "which keeps what it was given")
         client = KeepAlive(fcgi)
         self.addCleanup(client.close)
         small = '{"apiVersion": "1.0", "method": "getDeviceInfo"}'

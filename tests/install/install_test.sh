@@ -45,6 +45,17 @@ for file in libkivcgijson.a cmake/kivcgijson/kivcgijsonTargets.cmake; do
     [ -f "$libdir/$file" ] || fail "$libdir/$file is not installed"
 done
 
+case $mode in
+*-static)
+    # A sanitized archive needs the sanitizer's runtime in the program, which the example's
+    # build does not ask for (the shared library brings it along as a NEEDED entry).
+    if [ -n "${KIVCGI_SANITIZE:-}" ]; then
+        echo "SKIP: the archive of a sanitizer build ($KIVCGI_SANITIZE) links only into sanitized programs"
+        exit 77
+    fi
+    ;;
+esac
+
 extract_example "$man_page" "$work/greet.c"
 case $mode in
 pkg-config) build_with_pkg_config "$libdir" "$work/greet.cgi" ;;

@@ -114,7 +114,9 @@ build_with_cmake "$prefix" "$libdir" "$work/greet-cmake.cgi"
 check_loaded "$work/greet-cmake.cgi" "$libdir" "${libs[@]}"
 run_exchanges "$work/greet-cmake.cgi"
 
-# The archive from the development package, through the CMake package.
+# The archive from the development package, through the CMake package (not that of a
+# sanitizer build, which links only into sanitized programs).
+[ -z "${KIVCGI_SANITIZE:-}" ] || exit 0
 rm -rf "$work/consumer"
 build_with_cmake "$prefix" "$libdir" "$work/greet-static.cgi" kivcgijson::kivcgijson-static
 readelf -dW "$work/greet-static.cgi" | grep -E 'NEEDED.*libkiv' &&
