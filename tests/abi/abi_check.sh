@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks of the built shared library as the dynamic linker and a CGI program see it.
 #   abi_check.sh needed LIBRARY SANITIZE [LIB_REGEX...]
-#                                            NEEDED is libc, Jansson, GLib, kivlog and the
+#                                            NEEDED is libc (and the loader, where the
+#                                            stack guard is), Jansson, GLib, kivlog and the
 #                                            named libraries only
 #   abi_check.sh soname LIBRARY SONAME
 #   abi_check.sh exports LIBRARY TABLE_SIZE  exactly the three names, in version KIVCGIJSON_1
@@ -28,9 +29,10 @@ needed)
     library=$1 sanitize=$2
     shift 2
     required=('libc\.so\.6' 'libjansson\.so\.4' 'libglib-2\.0\.so\.0' 'libkivlog\.so\.[0-9]+' "$@")
-    allowed=()
+    # The stack protector's guard lives in the dynamic loader on some targets (arm64).
+    allowed=('ld-linux[-a-z0-9_]*\.so\.[0-9]+')
     if [ -n "$sanitize" ]; then
-        allowed=('libasan\.so\.[0-9]+' 'libubsan\.so\.[0-9]+')
+        allowed+=('libasan\.so\.[0-9]+' 'libubsan\.so\.[0-9]+')
     fi
     mapfile -t needed < <(readelf -d "$library" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
     echo "NEEDED: ${needed[*]}"

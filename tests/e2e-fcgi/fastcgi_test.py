@@ -391,6 +391,9 @@ class MemoryGivenBackTest(FastcgiCase):
             if "libasan" in maps.read():
                 self.skipTest("under AddressSanitizer the heap is the sanitizer's allocator's, "
                               "which keeps what it was given")
+        if os.path.realpath(f"/proc/{pid}/exe") in e2e.binfmt_interpreters():
+            self.skipTest("under user-mode emulation the resident memory is the emulator's, "
+                          "whose cache of translated code grows with each new path taken")
         client = KeepAlive(fcgi)
         self.addCleanup(client.close)
         small = '{"apiVersion": "1.0", "method": "getDeviceInfo"}'
