@@ -11,18 +11,25 @@ set(CMAKE_C_COMPILER ${KIVCGI_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${KIVCGI_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${KIVCGI_TRIPLET})
 
+# The target is Debian: installed under /usr, libraries go to its multiarch directory, as
+# GNUInstallDirs decides for native builds only.
+if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$" AND NOT DEFINED CMAKE_INSTALL_LIBDIR)
+  set(CMAKE_INSTALL_LIBDIR lib/${KIVCGI_TRIPLET} CACHE PATH "Object code libraries (lib)")
+endif()
+
 # Programs (compilers' helpers, Python, the web servers the tests start) come from the host;
 # libraries, headers and packages from the target.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 if(CMAKE_SYSROOT)
-  # Strict: nothing outside the sysroot is looked at.
+  # Strict: CMake and pkg-config look at nothing outside the sysroot. (Debian's cross
+  # compilers still take their own C library start files and C++ runtime from /usr/<triplet>.)
   list(APPEND CMAKE_FIND_ROOT_PATH ${CMAKE_SYSROOT})
   set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
   set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
   set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
   # The host's pkg-config, told to read the sysroot's .pc files only and to put the sysroot
-  # in front of the paths they give. FindPkgConfig and the build read the environment when
-  # CMake configures; a consumer project configured with this file gets the same.
+  # in front of the paths they give. pkg-config runs only while CMake configures, which reads
+  # this file every time; so does a consumer project configured with it.
   set(ENV{PKG_CONFIG_SYSROOT_DIR} ${CMAKE_SYSROOT})
   set(ENV{PKG_CONFIG_LIBDIR}
       "${CMAKE_SYSROOT}/usr/lib/${KIVCGI_TRIPLET}/pkgconfig:${CMAKE_SYSROOT}/usr/lib/pkgconfig:${CMAKE_SYSROOT}/usr/share/pkgconfig")
@@ -30,10 +37,12 @@ if(CMAKE_SYSROOT)
 else()
   # Multiarch: the target's files live beside the host's, in /usr/lib/<triplet> and
   # /usr/include/<triplet>, which the cross compiler and CMAKE_LIBRARY_ARCHITECTURE search.
-  # <triplet>-pkg-config (package pkgconf:<arch>) reads the target's .pc files.
-  find_program(PKG_CONFIG_EXECUTABLE ${KIVCGI_TRIPLET}-pkg-config)
-  if(NOT PKG_CONFIG_EXECUTABLE)
-    set(PKG_CONFIG_EXECUTABLE pkg-config CACHE FILEPATH "pkg-config for the target" FORCE)
+  # <triplet>-pkg-config (package pkgconf:<arch>) reads the target's .pc files; without it
+  # the host's pkg-config is pointed at them.
+  find_program(KIVCGI_TARGET_PKG_CONFIG ${KIVCGI_TRIPLET}-pkg-config)
+  if(KIVCGI_TARGET_PKG_CONFIG)
+    set(PKG_CONFIG_EXECUTABLE ${KIVCGI_TARGET_PKG_CONFIG} CACHE FILEPATH "pkg-config for the target")
+  else()
     set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${KIVCGI_TRIPLET}/pkgconfig:/usr/share/pkgconfig")
   endif()
 endif()
