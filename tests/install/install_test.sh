@@ -27,26 +27,34 @@ for file in include/kivcgijson.h share/man/man3/kivcgi_handle_request.3 \
     share/man/man3/kivcgi_create_error.3 share/man/man3/KIVCGI_PREDEF_ERR_MSG.3; do
     [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
-for file in "libkivcgijson.so.$version" cmake/kivcgijson/kivcgijsonConfig.cmake \
-    cmake/kivcgijson/kivcgijsonConfigVersion.cmake cmake/kivcgijson/kivcgijsonTargets.cmake; do
+for file in cmake/kivcgijson/kivcgijsonConfig.cmake cmake/kivcgijson/kivcgijsonConfigVersion.cmake \
+    cmake/kivcgijson/kivcgijsonTargets.cmake libkivcgijson.a; do
     [ -f "$libdir/$file" ] || fail "$libdir/$file is not installed"
 done
-[ "$(readlink "$libdir/libkivcgijson.so")" = libkivcgijson.so.1 ] ||
-    fail "libkivcgijson.so is not a symlink to libkivcgijson.so.1"
-[ "$(readlink "$libdir/libkivcgijson.so.1")" = "libkivcgijson.so.$version" ] ||
-    fail "libkivcgijson.so.1 is not a symlink to libkivcgijson.so.$version"
-runpath=$(readelf -d "$libdir/libkivcgijson.so.$version" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
-[ "$runpath" = '$ORIGIN' ] || fail "installed libkivcgijson has RUNPATH '$runpath', not \$ORIGIN"
+# KIVCGI_SHARED=OFF: a build without shared libraries (BUILD_SHARED_LIBS OFF), which must
+# install none; every program then links the archive.
+shared=${KIVCGI_SHARED:-ON}
+if [ "$shared" = OFF ]; then
+    so=$(find "$prefix" -name '*.so*')
+    [ -z "$so" ] || fail "a build without shared libraries installed $so"
+    # the plain flags and target name the archive there
+    case $mode in *-static) ;; *) mode=$mode-static-only ;; esac
+else
+    [ -f "$libdir/libkivcgijson.so.$version" ] ||
+        fail "$libdir/libkivcgijson.so.$version is not installed"
+    [ "$(readlink "$libdir/libkivcgijson.so")" = libkivcgijson.so.1 ] ||
+        fail "libkivcgijson.so is not a symlink to libkivcgijson.so.1"
+    [ "$(readlink "$libdir/libkivcgijson.so.1")" = "libkivcgijson.so.$version" ] ||
+        fail "libkivcgijson.so.1 is not a symlink to libkivcgijson.so.$version"
+    runpath=$(readelf -d "$libdir/libkivcgijson.so.$version" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+    [ "$runpath" = '$ORIGIN' ] || fail "installed libkivcgijson has RUNPATH '$runpath', not \$ORIGIN"
+fi
 if grep -q "$work" "$pc"; then
     fail "kivcgijson.pc names the install prefix: $(cat "$pc")"
 fi
 
-for file in libkivcgijson.a cmake/kivcgijson/kivcgijsonTargets.cmake; do
-    [ -f "$libdir/$file" ] || fail "$libdir/$file is not installed"
-done
-
 case $mode in
-*-static)
+*-static | *-static-only)
     # A sanitized archive needs the sanitizer's runtime in the program, which the example's
     # build does not ask for (the shared library brings it along as a NEEDED entry).
     if [ -n "${KIVCGI_SANITIZE:-}" ]; then
@@ -61,6 +69,8 @@ case $mode in
 pkg-config) build_with_pkg_config "$libdir" "$work/greet.cgi" ;;
 cmake) build_with_cmake "$prefix" "$libdir" "$work/greet.cgi" ;;
 cmake-static) build_with_cmake "$prefix" "$libdir" "$work/greet.cgi" kivcgijson::kivcgijson-static ;;
+pkg-config-static-only) build_with_pkg_config "$libdir" "$work/greet.cgi" ;;
+cmake-static-only) build_with_cmake "$prefix" "$libdir" "$work/greet.cgi" kivcgijson::kivcgijson ;;
 pkg-config-static)
     files_only_namespace_usable ||
         { echo "SKIP: a fully static program runs here only in a private mount namespace with a files-only nsswitch.conf, which needs root and unshare -m"; exit 77; }
@@ -70,7 +80,7 @@ pkg-config-static)
 esac
 
 case $mode in
-*-static)
+*-static | *-static-only)
     # Nothing of the project is loaded at run time: the archive is inside the program.
     needed=$(readelf -dW "$work/greet.cgi" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
     case " $(echo $needed) " in

@@ -10,6 +10,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 
 command -v dpkg-deb >/dev/null || { echo "dpkg-deb is not available"; exit 77; }
+if [ "${KIVCGI_SHARED:-ON}" = OFF ]; then
+    echo "SKIP: no shared libraries (BUILD_SHARED_LIBS OFF): the runtime package would be empty"
+    exit 77
+fi
 
 rm -rf "$work"
 mkdir -p "$work/out" "$work/root"
