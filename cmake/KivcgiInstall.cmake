@@ -1,10 +1,10 @@
-# Installation of the library: headers, shared libraries with their symlinks, a pkg-config
-# file per library, the CMake package kivcgijson (imported targets kivcgijson::<target>) and
-# the manual pages.
+# Installation of the library: headers, shared libraries with their symlinks, the static
+# archives, a pkg-config file per library, the CMake package kivcgijson (imported targets
+# kivcgijson::<target> and kivcgijson::<target>-static) and the manual pages.
 #
 # Files are split into two install components: "runtime" (the shared libraries a CGI program
-# loads) and "dev" (headers, the unversioned .so symlinks, .pc files, the CMake package and
-# the manual pages), which the Debian packaging turns into two packages.
+# loads) and "dev" (headers, the unversioned .so symlinks, the archives, .pc files, the CMake
+# package and the manual pages), which the Debian packaging turns into two packages.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
