@@ -71,17 +71,27 @@ def json_count_log(run_dir):
     return os.path.join(run_dir, "log", "json-count.log")
 
 
+def count_lines(server):
+    """[(pid, requests answered, live Jansson blocks, malloc_trim calls so far), ...] from the
+    preloaded library."""
+    try:
+        with open(json_count_log(server.run_dir)) as log:
+            return [tuple(int(field) for field in line.split()) for line in log]
+    except FileNotFoundError:
+        return []
+
+
 def json_counts(server):
     """{pid: [(requests answered, live Jansson blocks), ...]} from the preloaded library."""
     counts = {}
-    try:
-        with open(json_count_log(server.run_dir)) as log:
-            for line in log:
-                pid, answered, live = (int(field) for field in line.split())
-                counts.setdefault(pid, []).append((answered, live))
-    except FileNotFoundError:
-        pass
+    for pid, answered, live, _ in count_lines(server):
+        counts.setdefault(pid, []).append((answered, live))
     return counts
+
+
+def trims_of(server, pid):
+    """How many times the process has called malloc_trim, by the preloaded library's count."""
+    return max((trims for p, _, _, trims in count_lines(server) if p == pid), default=0)
 
 
 def answered_by(server, pid):
@@ -407,6 +417,7 @@ class MemoryGivenBackTest(FastcgiCase):
 
         small_requests(100)  # the process at rest: its libraries loaded, its heap warm
         rss_before = resident_kib(pid)
+        trims_before = trims_of(fcgi, pid)
         elements = (1 << 20) // 2  # "1," each: a body of 1 MiB
         body = "[" + "1," * (elements - 1) + "1]"
         reply = client.request("/api/device", body)
@@ -414,7 +425,10 @@ class MemoryGivenBackTest(FastcgiCase):
         element_reply = envelope("2.0", "unknown", "error", e2e.E4001)
         self.assertEqual(reply.body, e2e.framed("[" + ", ".join([element_reply] * elements)
                                                 + "]"))
+        # The memory is given back once, after the large request; small ones never pay.
+        self.assertEqual(trims_of(fcgi, pid) - trims_before, 1)
         small_requests(100)
+        self.assertEqual(trims_of(fcgi, pid) - trims_before, 1)
         rss_after = resident_kib(pid)
         print(f"\nFastCGI process {pid}: VmRSS {rss_before} KiB at rest, {rss_after} KiB after "
               f"a batch of {elements} elements ({len(reply.body) >> 20} MiB reply) and 100 "
