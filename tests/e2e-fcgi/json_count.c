@@ -53,27 +53,27 @@ __attribute__((constructor)) static void install_counting_allocator(void) {
         report_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
 
+/* The next definition of a function after this library's (the C library's, the FastCGI
+ * library's), copied into the function pointer at `target` (dlsym returns a data pointer). */
+static void find_next(const char *name, void *target, size_t size) {
+    void *symbol = dlsym(RTLD_NEXT, name);
+    if (symbol == NULL || size != sizeof symbol)
+        abort();
+    memcpy(target, &symbol, sizeof symbol);
+}
+
 int malloc_trim(size_t pad) {
     static int (*real_trim)(size_t);
-    if (real_trim == NULL) {
-        void *symbol = dlsym(RTLD_NEXT, "malloc_trim");
-        if (symbol == NULL)
-            abort();
-        memcpy(&real_trim, &symbol, sizeof symbol);
-    }
+    if (real_trim == NULL)
+        find_next("malloc_trim", &real_trim, sizeof real_trim);
     trims++;
     return real_trim(pad);
 }
 
 int FCGI_Accept(void) {
     static int (*real_accept)(void);
-    if (real_accept == NULL) {
-        /* The FastCGI library's own FCGI_Accept (a data pointer, as dlsym returns it). */
-        void *symbol = dlsym(RTLD_NEXT, "FCGI_Accept");
-        if (symbol == NULL)
-            abort();
-        memcpy(&real_accept, &symbol, sizeof symbol);
-    }
+    if (real_accept == NULL)
+        find_next("FCGI_Accept", &real_accept, sizeof real_accept);
     if (requests_accepted > 0 && report_fd >= 0) {
         char line[80];
         int length = snprintf(line, sizeof line, "%ld %lu %ld %lu\n", (long)getpid(),
