@@ -378,6 +378,61 @@ def report(out, quick):
         "for 1 s.\nfiles: passwd and group files with the role groups (nss_wrapper); "
         "system: the machine's own databases."))
 
+    # 6. Devices: the example linked three ways, hardened or not; the library's footprint.
+    d = read_spawn(os.path.join(res, "devices-process.tsv"))
+    rows = []
+    labels = [("dynamic", "shared libraries (the example as built)"),
+              ("semistatic", "semi-static: Jansson, GLib, kivlog, library static"),
+              ("static", "fully static (-static)"),
+              ("empty", "(a): an empty libc-only program"),
+              ("hardened", "shared, hardened build, build RUNPATH"),
+              ("unhardened", "shared, KIVCGI_HARDEN=OFF, build RUNPATH")]
+    for label, name in labels:
+        if not d or not any(label in r for r in d.values()):
+            continue
+        rows.append([name, fmt(single(d, label), 0), fmt(paired(d, label, "dynamic"), 3),
+                     fmt(paired(d, label, "empty"), 3), fmt(single(d, label, 1) / 1024, 2),
+                     fmt(paired(d, label, "dynamic", 2), 3)])
+    if d:
+        for label, target, limit in (("semistatic", "<= 0.75", 0.75),
+                                     ("static", "<= 0.62", 0.62)):
+            ratio = paired(d, label, "dynamic")
+            goal(f"devices, per process: {label}/dynamic", ratio, target, ratio <= limit)
+        ratio = paired(d, "static", "empty")
+        goal("devices, per process: static/(a) empty", ratio, "<= 1.25", ratio <= 1.25)
+        ratio = paired(d, "hardened", "unhardened")
+        goal("devices, per process: hardened/unhardened", ratio, "<= 1.02", ratio <= 1.02)
+    sections.append(table(
+        "6a. Devices: microseconds per getDeviceInfo request, a fresh process each (medians)",
+        ["program", "us", "/dynamic", "/(a) empty", "peak RSS MiB", "/dynamic, CPU time"], rows,
+        f"{meta.get('process_rounds', '?')} rounds of {meta.get('process_requests', '?')} "
+        "turns, one request of each program per turn, role groups present and an\n"
+        "nsswitch.conf that reads files only; ratios are medians of the per-round ratios. "
+        "Peak RSS: ru_maxrss of one CGI process." if rows else
+        "not measured (needs root and unshare -m, or the section was not selected)"))
+
+    rows = []
+    align = {}
+    path = os.path.join(res, "sizes-align.tsv")
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                arch, variant, value = line.rstrip("\n").split("\t")
+                align[(arch, variant)] = value
+    path = os.path.join(res, "sizes.tsv")
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                arch, variant, name, size, text_, data, bss = line.rstrip("\n").split("\t")
+                rows.append([arch, variant, name, size, text_, data, bss,
+                             align.get((arch, variant), "-") if name.endswith(".so.1") else ""])
+    sections.append(table(
+        "6b. Devices: the libraries, stripped (bytes)",
+        ["arch", "build", "file", "bytes", "text", "data", "bss", "LOAD align"], rows,
+        "built alone (no tests, examples or FastCGI; the stand-in kivlog), strip "
+        "--strip-unneeded; text, data and bss from size(1), an archive's members added up;\n"
+        "Release-4k: Release with KIVCGI_MAX_PAGE_SIZE=4096." if rows else "not measured"))
+
     sections.append(table("Goals", ["goal", "value", "target", ""], goals,
                           "a quick run only checks that the suite works: its figures mean nothing,"
                           " and the goals are not judged"

@@ -1,10 +1,10 @@
-# Installation of the library: headers, shared libraries with their symlinks, a pkg-config
-# file per library, the CMake package kivcgijson (imported targets kivcgijson::<target>) and
-# the manual pages.
+# Installation of the library: headers, shared libraries with their symlinks, the static
+# archives, a pkg-config file per library, the CMake package kivcgijson (imported targets
+# kivcgijson::<target> and kivcgijson::<target>-static) and the manual pages.
 #
 # Files are split into two install components: "runtime" (the shared libraries a CGI program
-# loads) and "dev" (headers, the unversioned .so symlinks, .pc files, the CMake package and
-# the manual pages), which the Debian packaging turns into two packages.
+# loads) and "dev" (headers, the unversioned .so symlinks, the archives, .pc files, the CMake
+# package and the manual pages), which the Debian packaging turns into two packages.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -44,9 +44,16 @@ function(kivcgi_install_library target)
   set(ARG_RUNTIME_COMPONENT runtime)
   set(ARG_DEV_COMPONENT dev)
 
-  install(TARGETS ${target} EXPORT kivcgijsonTargets
+  # The shared library (with its runtime and development links) and the static archive
+  # <target>-static, lib<output name>.a, which belongs to the development files.
+  set(targets ${target}-static)
+  if(KIVCGI_BUILD_SHARED)
+    list(PREPEND targets ${target})
+  endif()
+  install(TARGETS ${targets} EXPORT kivcgijsonTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
       COMPONENT ${ARG_RUNTIME_COMPONENT} NAMELINK_COMPONENT ${ARG_DEV_COMPONENT}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT ${ARG_DEV_COMPONENT}
     PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT ${ARG_DEV_COMPONENT})
 
   # The .pc file: ${pcfiledir} climbed back to the prefix.
@@ -62,13 +69,29 @@ function(kivcgi_install_library target)
   endif()
   kivcgi_pc_path(PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
   kivcgi_pc_path(PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
-  get_target_property(PC_LIBNAME ${target} OUTPUT_NAME)
-  if(NOT PC_LIBNAME)
-    set(PC_LIBNAME ${target})
-  endif()
+  get_target_property(PC_LIBNAME ${target}-static OUTPUT_NAME)
   set(PC_NAME ${ARG_PC_NAME})
   set(PC_DESCRIPTION "${ARG_DESCRIPTION}")
+  # The logging library is the library's own business: a program links it only when it links
+  # the archive (pkg-config --static), or always when there is no shared library.
+  if(KIVLOG_FOUND)
+    set(kivlog_module kivlog)
+    set(kivlog_flag "")
+  else()
+    set(kivlog_module "")
+    set(kivlog_flag -lkivlog)
+  endif()
+  set(PC_REQUIRES_PRIVATE ${kivlog_module})
+  set(PC_LIBS_PRIVATE ${kivlog_flag})
+  set(PC_LIBS "-L\${libdir} -l${PC_LIBNAME}")
+  if(NOT KIVCGI_BUILD_SHARED)
+    list(APPEND ARG_REQUIRES ${PC_REQUIRES_PRIVATE})
+    string(APPEND PC_LIBS " ${PC_LIBS_PRIVATE}")
+    set(PC_REQUIRES_PRIVATE "")
+    set(PC_LIBS_PRIVATE "")
+  endif()
   list(JOIN ARG_REQUIRES " " PC_REQUIRES)
+  string(STRIP "${PC_LIBS}" PC_LIBS)
   set(PC_VERSION ${PROJECT_VERSION})
   set(pc_file ${PROJECT_BINARY_DIR}/pkgconfig/${ARG_PC_NAME}.pc)
   configure_file(${KIVCGI_INSTALL_TEMPLATES}/kivcgijson.pc.in ${pc_file} @ONLY)
@@ -85,10 +108,23 @@ endfunction()
 # version file.
 install(EXPORT kivcgijsonTargets NAMESPACE kivcgijson:: DESTINATION ${KIVCGI_INSTALL_CMAKEDIR}
         COMPONENT dev)
-configure_package_config_file(${KIVCGI_INSTALL_TEMPLATES}/kivcgijsonConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/cmake/kivcgijsonConfig.cmake
-  INSTALL_DESTINATION ${KIVCGI_INSTALL_CMAKEDIR}
-  NO_SET_AND_CHECK_MACRO NO_CHECK_REQUIRED_COMPONENTS_MACRO)
+# The config file names the pkg-config modules it must find beyond Jansson and GLib, which
+# are known once the top directory has decided on kivlog and libfcgi: it is written then.
+function(kivcgi_write_package_config)
+  set(KIVCGI_CONFIG_MODULES)
+  if(KIVLOG_FOUND)
+    list(APPEND KIVCGI_CONFIG_MODULES KIVLOG:kivlog)
+  endif()
+  if(KIVCGI_BUILD_FCGI)
+    list(APPEND KIVCGI_CONFIG_MODULES FCGI:fcgi)
+  endif()
+  list(JOIN KIVCGI_CONFIG_MODULES " " KIVCGI_CONFIG_MODULES)
+  configure_package_config_file(${KIVCGI_INSTALL_TEMPLATES}/kivcgijsonConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/cmake/kivcgijsonConfig.cmake
+    INSTALL_DESTINATION ${KIVCGI_INSTALL_CMAKEDIR}
+    NO_SET_AND_CHECK_MACRO NO_CHECK_REQUIRED_COMPONENTS_MACRO)
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL kivcgi_write_package_config)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/kivcgijsonConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/cmake/kivcgijsonConfig.cmake

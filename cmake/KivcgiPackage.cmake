@@ -1,7 +1,7 @@
 # Debian packages of the library, made with `cpack -G DEB` in the build directory:
 #   libkivcgijson<major>   the shared libraries a CGI program loads (component "runtime")
-#   libkivcgijson-dev      headers, .so symlinks, pkg-config files, the CMake package and the
-#                          manual pages (component "dev")
+#   libkivcgijson-dev      headers, .so symlinks, the static archives, pkg-config files, the
+#                          CMake package and the manual pages (component "dev")
 # The version is the project's. Files are installed under CPACK_PACKAGING_INSTALL_PREFIX
 # (/usr by default); configure with -DCMAKE_INSTALL_PREFIX=/usr to get Debian's multiarch
 # library directory from GNUInstallDirs.
@@ -71,8 +71,8 @@ set(CPACK_DEBIAN_DEV_PACKAGE_NAME libkivcgijson-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${kivcgi_deb_dev_depends}")
 set(CPACK_DEBIAN_DEV_DESCRIPTION
-    "Headers, pkg-config files, the CMake package and the manual pages for building CGI
-programs against libkivcgijson.")
+    "Headers, static archives, pkg-config files, the CMake package and the manual pages for
+building CGI programs against libkivcgijson.")
 
 # What goes into the packages. Install rules without a component of their own fall into
 # "Unspecified", which is shipped with the shared libraries.

@@ -4,10 +4,31 @@
 
 #ifdef KIVCGI_FCGI
 #include <fcgi_stdio.h>
+#include <malloc.h>
 #else
 #include <stdio.h>
 #endif
 #include <stdlib.h>
+
+namespace {
+
+#ifdef KIVCGI_FCGI
+// A request whose body or reply reached this size leaves the heap much larger than a process
+// needs between requests: the freed blocks of its JSON trees stay with the C library, in a
+// process that lives for many requests. Smaller requests never pay for giving them back.
+constexpr long long large_request = 1LL << 20;
+
+// Gives the freed heap memory of a large request back to the system. The reply is written
+// (its trees are released by then), and the body's size is the request's CONTENT_LENGTH.
+void give_back_after(int reply_size) noexcept {
+    const char *content_length = getenv("CONTENT_LENGTH");
+    const long long body_size = content_length ? strtoll(content_length, nullptr, 10) : 0;
+    if (reply_size >= large_request || body_size >= large_request)
+        malloc_trim(0);
+}
+#endif
+
+} // namespace
 
 const char *cgi_io_getenv(const char *name) noexcept {
     return getenv(name);
@@ -20,5 +41,8 @@ size_t cgi_io_read(char *buffer, size_t size) noexcept {
 bool cgi_io_write(const char *reply) noexcept {
     const int written = printf("%s", reply);
     const int flushed = fflush(stdout);
+#ifdef KIVCGI_FCGI
+    give_back_after(written);
+#endif
     return written >= 0 && flushed == 0;
 }

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Checks of the built shared library as the dynamic linker and a CGI program see it.
 #   abi_check.sh needed LIBRARY SANITIZE [LIB_REGEX...]
-#                                            NEEDED is libc, Jansson, GLib, kivlog and the
+#                                            NEEDED is libc (and the loader, where the
+#                                            stack guard is), Jansson, GLib, kivlog and the
 #                                            named libraries only
 #   abi_check.sh soname LIBRARY SONAME
 #   abi_check.sh exports LIBRARY TABLE_SIZE  exactly the three names, in version KIVCGIJSON_1
 #   abi_check.sh no_cxx_runtime LIBRARY      no reference into the C++ runtime
+#   abi_check.sh archive ARCHIVE NAME...     the static archive defines exactly NAME... as
+#                                            global symbols, and refers to no C++ runtime
 #   abi_check.sh exchange PROGRAM            a CGI program answers the sample requests
+#   abi_check.sh clash_source OUT NM OBJECT...
+#                                            writes a C file that defines every global name of
+#                                            the library's objects but the public ones
 set -euo pipefail
 
 fail() {
@@ -23,9 +29,10 @@ needed)
     library=$1 sanitize=$2
     shift 2
     required=('libc\.so\.6' 'libjansson\.so\.4' 'libglib-2\.0\.so\.0' 'libkivlog\.so\.[0-9]+' "$@")
-    allowed=()
+    # The stack protector's guard lives in the dynamic loader on some targets (arm64).
+    allowed=('ld-linux[-a-z0-9_]*\.so\.[0-9]+')
     if [ -n "$sanitize" ]; then
-        allowed=('libasan\.so\.[0-9]+' 'libubsan\.so\.[0-9]+')
+        allowed+=('libasan\.so\.[0-9]+' 'libubsan\.so\.[0-9]+')
     fi
     mapfile -t needed < <(readelf -d "$library" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
     echo "NEEDED: ${needed[*]}"
@@ -72,6 +79,38 @@ no_cxx_runtime)
     bad=$(grep -E 'std::|operator new|operator delete|__cxa|__gxx|__cxxabiv1|_Unwind' "$tmp/imports.txt" |
         grep -vE '__cxa_(finalize|atexit|thread_atexit_impl)(@GLIBC_|$)' || true)
     [ -z "$bad" ] || fail "references into the C++ runtime:"$'\n'"$bad"
+    ;;
+archive)
+    archive=$1
+    shift
+    # "name type" of every global symbol the archive defines; the table may sit in read-only
+    # data when it needs no relocation
+    nm -g --defined-only "$archive" >"$tmp/globals.txt"
+    cat "$tmp/globals.txt"
+    actual=$(awk 'NF == 3 { print $3, $2 }' "$tmp/globals.txt" | sed 's/ R$/ D/' | sort)
+    expected=$(printf '%s\n' "$@" | sort)
+    [ "$actual" = "$expected" ] ||
+        fail "global names of $archive differ"$'\n'"expected:"$'\n'"$expected"$'\n'"actual:"$'\n'"$actual"
+    nm --undefined-only -C "$archive" >"$tmp/imports.txt"
+    bad=$(grep -E 'std::|operator new|operator delete|__cxa|__gxx|__cxxabiv1|_Unwind' "$tmp/imports.txt" || true)
+    [ -z "$bad" ] || fail "references into the C++ runtime:"$'\n'"$bad"
+    ;;
+clash_source)
+    out=$1 nm=$2
+    shift 2
+    # A program's own definitions of the library's internal names (functions, whatever the
+    # library made of the name): linked with an archive that left any of them global, the
+    # link fails with a multiple definition.
+    "$nm" -g --defined-only "$@" | awk '
+        NF == 3 && $2 ~ /^[TDBR]$/ && $3 !~ /^(kivcgi_handle_request|kivcgi_create_error|KIVCGI_PREDEF_ERR_MSG)$/ {
+            n++
+            printf "void kivcgi_clash_%d(void) __asm__(\"%s\");\n", n, $3
+            printf "void kivcgi_clash_%d(void) {}\n", n
+        }
+        END { if (n == 0) exit 1 }' >"$out.tmp" || fail "no internal global names in $*"
+    mv "$out.tmp" "$out"
+    echo "ok: $(grep -c __asm__ "$out") names"
+    exit 0
     ;;
 exchange)
     program=$1

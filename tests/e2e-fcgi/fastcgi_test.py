@@ -11,6 +11,8 @@ mod_cgi, to compare replies. The tests show that
 - one process answers all the requests of a program, and a bare 500 reply, or a request
   whose body was never read, leaves the next request untouched;
 - 10,000 requests leave the process's resident memory flat and no Jansson value alive;
+- after a 1 MiB batch the process gives its memory back: its resident size returns to
+  within 2 MiB of where it was;
 - the FastCGI builds, started by no FastCGI server, answer as plain CGI programs, with the
   bytes of the CGI builds;
 - the CGI and the FastCGI server give the same replies: status, headers and body.
@@ -69,17 +71,27 @@ def json_count_log(run_dir):
     return os.path.join(run_dir, "log", "json-count.log")
 
 
+def count_lines(server):
+    """[(pid, requests answered, live Jansson blocks, malloc_trim calls so far), ...] from the
+    preloaded library."""
+    try:
+        with open(json_count_log(server.run_dir)) as log:
+            return [tuple(int(field) for field in line.split()) for line in log]
+    except FileNotFoundError:
+        return []
+
+
 def json_counts(server):
     """{pid: [(requests answered, live Jansson blocks), ...]} from the preloaded library."""
     counts = {}
-    try:
-        with open(json_count_log(server.run_dir)) as log:
-            for line in log:
-                pid, answered, live = (int(field) for field in line.split())
-                counts.setdefault(pid, []).append((answered, live))
-    except FileNotFoundError:
-        pass
+    for pid, answered, live, _ in count_lines(server):
+        counts.setdefault(pid, []).append((answered, live))
     return counts
+
+
+def trims_of(server, pid):
+    """How many times the process has called malloc_trim, by the preloaded library's count."""
+    return max((trims for p, _, _, trims in count_lines(server) if p == pid), default=0)
 
 
 def answered_by(server, pid):
@@ -368,6 +380,56 @@ class SoakTest(FastcgiCase):
         self.assertEqual(alive[:5], [], f"Jansson blocks alive after {len(alive)} requests "
                          "(the first five as (request, live blocks))")
         self.assertLessEqual(rss_after - rss_before, RSS_GROWTH_BOUND_KIB,
+                             f"VmRSS {rss_before} KiB -> {rss_after} KiB")
+
+
+# After a large request the process gives its freed heap back to the system: its resident
+# memory returns to within this much of where it was before (the heap left from a 1 MiB
+# batch of [1,1,...] alone is hundreds of MiB).
+LARGE_REQUEST_RSS_BOUND_KIB = 2048
+
+
+class MemoryGivenBackTest(FastcgiCase):
+    def test_a_large_batch_leaves_the_process_near_its_resting_size(self):
+        pid = self.the_process(fcgi, "device")
+        with open(f"/proc/{pid}/maps") as maps:
+            if "libasan" in maps.read():
+                self.skipTest("under AddressSanitizer the heap is the sanitizer's allocator's, "
+                              "which keeps what it was given")
+        if os.path.realpath(f"/proc/{pid}/exe") in e2e.binfmt_interpreters():
+            self.skipTest("under user-mode emulation the resident memory is the emulator's, "
+                          "whose cache of translated code grows with each new path taken")
+        client = KeepAlive(fcgi)
+        self.addCleanup(client.close)
+        small = '{"apiVersion": "1.0", "method": "getDeviceInfo"}'
+        small_reply = envelope("1.3", "getDeviceInfo", "data", e2e.DEVICE_INFO_1)
+
+        def small_requests(count):
+            for i in range(count):
+                reply = client.request("/api/device", small)
+                if reply.status != 200 or reply.body != e2e.framed(small_reply):
+                    self.fail(f"small request {i}: {reply.describe()}")
+
+        small_requests(100)  # the process at rest: its libraries loaded, its heap warm
+        rss_before = resident_kib(pid)
+        trims_before = trims_of(fcgi, pid)
+        elements = (1 << 20) // 2  # "1," each: a body of 1 MiB
+        body = "[" + "1," * (elements - 1) + "1]"
+        reply = client.request("/api/device", body)
+        self.assertEqual(reply.status, 200, reply.describe())
+        element_reply = envelope("2.0", "unknown", "error", e2e.E4001)
+        self.assertEqual(reply.body, e2e.framed("[" + ", ".join([element_reply] * elements)
+                                                + "]"))
+        # The memory is given back once, after the large request; small ones never pay.
+        self.assertEqual(trims_of(fcgi, pid) - trims_before, 1)
+        small_requests(100)
+        self.assertEqual(trims_of(fcgi, pid) - trims_before, 1)
+        rss_after = resident_kib(pid)
+        print(f"\nFastCGI process {pid}: VmRSS {rss_before} KiB at rest, {rss_after} KiB after "
+              f"a batch of {elements} elements ({len(reply.body) >> 20} MiB reply) and 100 "
+              "small requests", file=sys.stderr)
+        self.assertEqual(fastcgi_pids(fcgi, "device"), [pid])
+        self.assertLessEqual(abs(rss_after - rss_before), LARGE_REQUEST_RSS_BOUND_KIB,
                              f"VmRSS {rss_before} KiB -> {rss_after} KiB")
 
 

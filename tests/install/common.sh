@@ -32,8 +32,10 @@ run_case() {
     local program=$1 name=$2 method=$3 body=$4 json=$5
     local out=$work/$name.out expected=$work/$name.expected status=0
     printf 'Status: 200 OK\r\nContent-Type: application/json\r\n\r\n%s\r\n' "$json" >"$expected"
+    local run=()
+    [ -z "${in_files_only_namespace:-}" ] || run=(files_only_namespace)
     printf '%s' "$body" |
-        env -i ${ASAN_OPTIONS:+"ASAN_OPTIONS=$ASAN_OPTIONS"} \
+        "${run[@]}" env -i ${ASAN_OPTIONS:+"ASAN_OPTIONS=$ASAN_OPTIONS"} \
             ${UBSAN_OPTIONS:+"UBSAN_OPTIONS=$UBSAN_OPTIONS"} \
             REQUEST_METHOD="$method" CONTENT_LENGTH="${#body}" "${emulator[@]}" "$program" >"$out" ||
         status=$?
@@ -127,12 +129,48 @@ build_with_pkg_config() {
         fail "the example does not build with the pkg-config flags $flags"
 }
 
-# build_with_cmake PREFIX LIBDIR OUT: builds $work/greet.c in a consumer project that uses
-# find_package(kivcgijson) and kivcgijson::kivcgijson, and must find them under LIBDIR.
+# A fully static glibc program cannot load the modules that nsswitch.conf may name (Debian's
+# lists systemd): it runs with an nsswitch.conf that reads files only, bind-mounted over
+# /etc/nsswitch.conf in a private mount namespace.
+files_only_namespace_usable() {
+    [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null
+}
+
+# files_only_namespace COMMAND...: COMMAND in a private mount namespace whose nsswitch.conf
+# reads the passwd and group files only.
+files_only_namespace() {
+    printf 'passwd: files\ngroup: files\nshadow: files\n' >"$work/nsswitch.conf"
+    unshare -m sh -c 'mount --bind "$0" /etc/nsswitch.conf && exec "$@"' \
+        "$work/nsswitch.conf" "$@"
+}
+
+# build_static_with_pkg_config LIBDIR OUT: builds $work/greet.c fully static (-static) with
+# the flags of pkg-config --static for the kivcgijson.pc under LIBDIR/pkgconfig.
+build_static_with_pkg_config() {
+    local libdir=$1 out=$2 flags
+    export PKG_CONFIG_PATH=$libdir/pkgconfig
+    flags=$("$pkg_config" --static --cflags --libs kivcgijson)
+    case " $flags " in
+    *" -lkivlog "* | *" -lkivlog"*) ;;
+    *) [ -e "$libdir/libkivlog.a" ] && fail "pkg-config --static gives no -lkivlog: $flags" ;;
+    esac
+    # glibc warns that getpwuid needs its own shared libraries at run time: that is the
+    # nsswitch caveat above, not an error.
+    # shellcheck disable=SC2086
+    "$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror -static -o "$out" "$work/greet.c" $flags \
+        >"$work/link.log" 2>&1 ||
+        fail "the example does not link statically with $flags: $(cat "$work/link.log")"
+    [[ $(readelf -lW "$out") == *INTERP* ]] && fail "$out is not statically linked"
+    return 0
+}
+
+# build_with_cmake PREFIX LIBDIR OUT [TARGET]: builds $work/greet.c in a consumer project that
+# uses find_package(kivcgijson) and TARGET (default kivcgijson::kivcgijson), and must find
+# them under LIBDIR.
 build_with_cmake() {
-    local prefix=$1 libdir=$2 out=$3
+    local prefix=$1 libdir=$2 out=$3 target=${4:-kivcgijson::kivcgijson}
     "$cmake" -S "$here/consumer" -B "$work/consumer" -DCMAKE_C_COMPILER="$cc" \
-        "${cmake_target_args[@]}" \
+        -DKIVCGI_LINK_TARGET="$target" "${cmake_target_args[@]}" \
         -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
         -DKIVCGI_EXAMPLE_SOURCE="$work/greet.c" -DKIVCGI_EXPECTED_VERSION="$version" \
         -DKIVCGI_EXPECTED_DIR="$libdir/cmake/kivcgijson" >"$work/consumer.log" 2>&1 ||

@@ -10,6 +10,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
 
 command -v dpkg-deb >/dev/null || { echo "dpkg-deb is not available"; exit 77; }
+if [ "${KIVCGI_SHARED:-ON}" = OFF ]; then
+    echo "SKIP: no shared libraries (BUILD_SHARED_LIBS OFF): the runtime package would be empty"
+    exit 77
+fi
 
 rm -rf "$work"
 mkdir -p "$work/out" "$work/root"
@@ -69,8 +73,9 @@ lacks() {
     done
 }
 contains "$runtime_deb" "/libkivcgijson\.so\.1$" "/libkivcgijson\.so\.$version$"
-lacks "$runtime_deb" "/kivcgijson\.h$" "/libkivcgijson\.so$" "\.pc$" "/man3/"
+lacks "$runtime_deb" "/kivcgijson\.h$" "/libkivcgijson\.so$" "\.pc$" "/man3/" "\.a$"
 contains "$dev_deb" "/include/kivcgijson\.h$" "/libkivcgijson\.so$" "/pkgconfig/kivcgijson\.pc$" \
+    "/libkivcgijson\.a$" \
     "/cmake/kivcgijson/kivcgijsonConfig\.cmake$" "/man3/kivcgi_handle_request\.3" \
     "/man3/kivcgi_create_error\.3" "/man3/KIVCGI_PREDEF_ERR_MSG\.3"
 lacks "$dev_deb" "/libkivcgijson\.so\.1"
@@ -112,3 +117,12 @@ run_exchanges "$work/greet-pkg-config.cgi"
 build_with_cmake "$prefix" "$libdir" "$work/greet-cmake.cgi"
 check_loaded "$work/greet-cmake.cgi" "$libdir" "${libs[@]}"
 run_exchanges "$work/greet-cmake.cgi"
+
+# The archive from the development package, through the CMake package (not that of a
+# sanitizer build, which links only into sanitized programs).
+[ -z "${KIVCGI_SANITIZE:-}" ] || exit 0
+rm -rf "$work/consumer"
+build_with_cmake "$prefix" "$libdir" "$work/greet-static.cgi" kivcgijson::kivcgijson-static
+readelf -dW "$work/greet-static.cgi" | grep -E 'NEEDED.*libkiv' &&
+    fail "greet-static.cgi needs the project's shared libraries"
+run_exchanges "$work/greet-static.cgi"
