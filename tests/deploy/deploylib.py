@@ -1015,7 +1015,7 @@ def check_slow_clients(test, port, count=2000, seconds=12, user="kv-viewer", pat
                        real_requests=20, **kw):
     """COUNT clients that send their request a byte at a time, one byte every few seconds,
     for at most SECONDS, while real requests are made: every real request is answered.
-    Returns how many slow connections the server had closed by the end."""
+    Returns how many of the slow connections the server had closed by the end."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < count + 256:
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(hard, count + 256), max(hard, count + 256)))
@@ -1059,6 +1059,16 @@ def check_slow_clients(test, port, count=2000, seconds=12, user="kv-viewer", pat
             response = http(port, PROBE_BATCH, path=path, user=user, timeout=10, **kw)
             test.assertEqual(response.status, 200, response)
             answered += 1
+        for entry in slow:  # what the server has closed by now (its timeouts)
+            if entry[0] is None:
+                continue
+            try:
+                if entry[0].recv(4096) is not None:
+                    closed += 1  # an end of file, or a 408
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                closed += 1
     finally:
         for entry in slow:
             if entry[0] is not None:
@@ -1084,3 +1094,61 @@ def make_certificate(directory, name="localhost"):
 def tls_context(cafile):
     context = ssl.create_default_context(cafile=cafile)
     return context
+
+
+def pwd_uid(name):
+    import pwd
+    return pwd.getpwnam(name).pw_uid
+
+
+# ---- the memory limit against the parser ----------------------------------------------------
+
+# The bodies whose parsing costs the most memory per byte: one whoami request whose params
+# hold the structure, then a memoryPeak request, whose reply shows the peak after parsing.
+_WORST_CASES = {
+    "many small values": lambda n: "[" + ",".join(["1"] * n) + "]",
+    "many empty arrays": lambda n: "[" + ",".join(["[]"] * n) + "]",
+    "many empty objects": lambda n: "[" + ",".join(["{}"] * n) + "]",
+    "many members": lambda n: "{" + ",".join('"%x":0' % i for i in range(n)) + "}",
+    "one long string": lambda n: '["' + "x" * n + '"]',
+    "one long escaped string": lambda n: '["' + "\\u00e9" * n + '"]',
+    "deep nesting": lambda n: "[" + ",".join(["[" * 2000 + "]" * 2000] * max(1, n)) + "]",
+}
+
+
+def _peak_body(params):
+    return ('[{"apiVersion": "1.0", "method": "whoami", "params": ' + params +
+            '}, {"apiVersion": "1.0", "method": "memoryPeak"}]')
+
+
+def worst_case_bodies(size):
+    """name -> body of exactly SIZE bytes (the largest such structure, padded)."""
+    bodies = {}
+    for name, make in _WORST_CASES.items():
+        low, high = 0, 1
+        while len(_peak_body(make(high))) <= size:
+            high *= 2
+        while high - low > 1:  # the largest count whose body fits
+            middle = (low + high) // 2
+            if len(_peak_body(make(middle))) <= size:
+                low = middle
+            else:
+                high = middle
+        body = _peak_body(make(low)).encode()
+        bodies[name] = body + b" " * (size - len(body))
+    return bodies
+
+
+def parse_peak(reply_body):
+    """VmPeak in KiB that the memoryPeak reply of a worst_case_bodies() body shows."""
+    replies = json.loads(reply_body)
+    assert "data" in replies[0], replies[0]
+    return replies[1]["data"]["vmPeakKiB"]
+
+
+def program_environment(port, user, path="/api/device", **kw):
+    """The CGI environment the program sees for a request of USER (the probe's
+    "environment" method)."""
+    response = http(port, _envelope("environment"), path=path, user=user, **kw)
+    assert response.status == 200, response
+    return response.json()["data"]
