@@ -151,6 +151,35 @@ class ApacheItkTest(unittest.TestCase):
                            f"Authorization: {d.basic('kv-viewer', viewer)}\r\nHost:".encode())
         self.assertEqual(d.exchange(main.port, two).status, 401)
 
+    def test_the_program_gets_the_account_and_never_the_password(self):
+        variables = d.program_environment(main.port, "kv-operator",
+                                          headers={"Proxy": "http://attacker.example"})
+        self.assertEqual(variables.get("REMOTE_USER"), "kv-operator")
+        self.assertEqual(variables.get("AUTH_TYPE"), "Basic")
+        self.assertEqual(variables.get("PROBE_MARKER_FILE"), main.marker.path)
+        self.assertFalse(variables.get("HTTP_AUTHORIZATION"), variables)
+        self.assertFalse(variables.get("HTTP_PROXY"), variables)
+        self.assertEqual([k for k in variables if k.startswith("KIVCGI_")], [])
+        self.assertNotIn(d.password("kv-operator"), str(variables))
+        self.assertNotIn(b64(f"kv-operator:{d.password('kv-operator')}"), str(variables))
+
+    def test_parsing_a_body_at_the_limit_never_runs_out_of_memory(self):
+        limit = 64 * (1 << 20) + 128 * (1 << 20)
+        peaks = {}
+        for name, body in d.worst_case_bodies(1 << 20).items():
+            with self.subTest(body=name):
+                # Directly, in a fresh process: what parsing it costs.
+                _, _, reply = d.cgi_reply(d.program("KIVCGI_PROBE_CGI"), "POST", body,
+                                          fixture=main.fixture)
+                peaks[name] = d.parse_peak(reply)
+                self.assertLess(peaks[name] * 1024 * 1.5, limit, f"{name}: {peaks[name]} KiB")
+                # Through the server, under its limit: parsed, and memoryPeak answers.
+                response = d.http(main.port, body, user="kv-admin", timeout=60)
+                self.assertEqual(response.status, 200, response)
+                self.assertLess(d.parse_peak(response.body) * 1024, limit)
+        print(f"parse-phase peaks (VmPeak KiB) of 1 MiB bodies: {peaks}; "
+              f"limit {limit // 1024} KiB", file=sys.stderr)
+
     def test_the_request_list(self):
         rows = d.check_request_list(self, main.port, d.program("KIVCGI_PROBE_CGI"),
                                     main.fixture)
