@@ -24,11 +24,40 @@ every recipe test needs is here:
   check_foreign_host_refused(), check_body_limit(), check_memory_batches(),
   check_slow_clients().
 
+A recipe test, in outline (tests/deploy/nginx_cases.py is a full one):
+
+    import unittest
+    import deploylib as d
+
+    d.require_programs("lighttpd", "sudo")          # else skipped (exit 77)
+
+    def setUpModule():
+        global scratch, fixture, marker, recipe
+        scratch, fixture, marker = d.fixture_setup("my-recipe")
+        peak = d.Marker(scratch, "peak")            # a file every account may append to
+        recipe = d.Recipe("my-recipe", scratch + "/run",
+                          fixture.write_accounts(scratch + "/accounts"),
+                          d.program("KIVCGI_PROBE_CGI"),
+                          ["--env", f"PROBE_MARKER_FILE={marker.path}",
+                           "--env", f"PROBE_PEAK_FILE={peak.path}"]).start()
+
+    def tearDownModule():
+        left = recipe.stop()                        # SIGTERM to the script's PID
+        assert not left, f"the recipe left processes running: {left}"
+
+    class MyRecipeTest(unittest.TestCase):
+        def test_level_table(self):
+            d.check_level_table(self, recipe.port, fixture, marker)
+
+    if __name__ == "__main__":
+        d.main()                                    # namespace, checksums, unittest
+
 Environment (set by CTest, tests/deploy/CMakeLists.txt): KIVCGI_SOURCE_DIR, KIVCGI_BUILD_DIR,
 KIVCGI_PROBE_CGI, KIVCGI_PROBE_FCGI, and KIVCGI_DEVICE_CGI / KIVCGI_DEVICE_FCGI when the
 examples are built.
 """
 
+import atexit
 import base64
 import collections
 import errno
@@ -97,11 +126,16 @@ def main(argv=None):
     Outside the namespace (as root): checksums the machine's account files, runs this same
     script again inside `unshare -m --propagation private`, checksums the files again and
     fails when any changed. Inside: runs the unittest module."""
+    run_in_namespace(lambda argv: unittest.main(module="__main__", argv=argv), argv)
+
+
+def run_in_namespace(function, argv=None):
+    """Runs FUNCTION(argv) inside a private mount namespace, this script started again
+    there (see main()); exits with its status."""
     argv = list(sys.argv if argv is None else argv)
     if os.environ.get(_NAMESPACE_MARK) == "1":
         os.environ[_NAMESPACE_MARK] = "inside"
-        unittest.main(module="__main__", argv=argv)
-        return
+        sys.exit(function(argv) or 0)
     require(os.geteuid() == 0,
             "the deploy tests need root: real accounts, uid switching and bind mounts over "
             "/etc inside a private mount namespace")
@@ -335,7 +369,7 @@ def scratch_dir(prefix="kivcgi-deploy."):
     """A scratch directory readable by the service accounts (0755), removed at exit."""
     path = tempfile.mkdtemp(prefix=prefix)
     os.chmod(path, 0o755)
-    unittest.addModuleCleanup(shutil.rmtree, path, ignore_errors=True)
+    atexit.register(shutil.rmtree, path, ignore_errors=True)
     return path
 
 
@@ -882,7 +916,8 @@ REFUSED_CONTENT_TYPES = (
 
 def check_cross_site_refused(test, port, marker, user="kv-admin", path="/api/device", **kw):
     """Every body a page on another site can send without a preflight is refused with 415,
-    and no handler runs; application/json (with a charset) still gets through."""
+    and no handler runs; a preflight gets no CORS grant; application/json (with a charset)
+    still gets through."""
     for name, content_type in REFUSED_CONTENT_TYPES:
         with test.subTest(content_type=name):
             before = marker.count()
@@ -891,6 +926,14 @@ def check_cross_site_refused(test, port, marker, user="kv-admin", path="/api/dev
             test.assertEqual(response.status, 415, response)
             test.assertEqual(marker.count(), before, "a handler ran")
             test.assertIsNone(response.header("Access-Control-Allow-Origin"))
+    # The preflight a cross-origin fetch with Content-Type application/json must pass first
+    # is never granted.
+    with test.subTest(request="a CORS preflight"):
+        response = http(port, None, method="OPTIONS", path=path, user=user, headers={
+            "Origin": FOREIGN_ORIGIN, "Access-Control-Request-Method": "POST",
+            "Access-Control-Request-Headers": "content-type"}, **kw)
+        test.assertIsNone(response.header("Access-Control-Allow-Origin"), response)
+        test.assertIsNone(response.header("Access-Control-Allow-Headers"), response)
     for content_type in ("application/json", "application/json; charset=utf-8"):
         with test.subTest(content_type=content_type):
             response = http(port, FORM_BODY, path=path, user=user, content_type=content_type,

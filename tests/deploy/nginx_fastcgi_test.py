@@ -130,9 +130,18 @@ class NginxFastcgiSetupsTest(unittest.TestCase):
         self.assertEqual(response.status, 200, response)
         self.assertIn(b'"whoami"', response.body)
 
-    def test_configured_server_names(self):
+    def test_configured_server_names_and_more_programs(self):
         named = self.start("named", ["--server-name", "device.example",
-                                     "--server-name", "device.example:8443"])
+                                     "--server-name", "device.example:8443",
+                                     "--program", f"second={d.program('KIVCGI_PROBE_FCGI')}"])
+        for path, status in (("/api/device", 200), ("/api/second", 200), ("/api/third", 404),
+                             ("/api/device/", 404), ("/api/../api/device", 200)):
+            with self.subTest(path=path):
+                response = d.http(named.port, d.PROBE_BATCH, path=path, user="kv-operator",
+                                  host="device.example")
+                self.assertEqual(response.status, status, response)
+                if status == 200:
+                    self.assertEqual(d.probe_level(response, self)[0], 3)
         for host, status in (("device.example", 200), ("device.example:8443", 200),
                              (f"127.0.0.1:{named.port}", 421), ("other.example", 421)):
             with self.subTest(host=host):

@@ -93,22 +93,16 @@ static int uid_result(const char *method, json_t **result) {
     return *result != NULL;
 }
 
-static int level1(json_t *params, json_t **result) {
-    (void)params;
-    return uid_result("level1", result);
-}
-static int level2(json_t *params, json_t **result) {
-    (void)params;
-    return uid_result("level2", result);
-}
-static int level3(json_t *params, json_t **result) {
-    (void)params;
-    return uid_result("level3", result);
-}
-static int level4(json_t *params, json_t **result) {
-    (void)params;
-    return uid_result("level4", result);
-}
+/* level1 .. level4: the same handler, each in a method of its own level. */
+#define LEVEL_HANDLER(n)                                                                           \
+    static int level##n(json_t *params, json_t **result) {                                         \
+        (void)params;                                                                              \
+        return uid_result("level" #n, result);                                                     \
+    }
+LEVEL_HANDLER(1)
+LEVEL_HANDLER(2)
+LEVEL_HANDLER(3)
+LEVEL_HANDLER(4)
 
 static int memory_peak(json_t *params, json_t **result) {
     (void)params;
