@@ -4,7 +4,8 @@ logged in (HTTP Basic auth against the OS accounts through PAM, or an htpasswd f
 through the real server as root in a private mount namespace (deploylib).
 
 PAM reads its service from /etc/pam.d: the recipe's kivcgijson.pam is added to a copy of
-the machine's /etc/pam.d, bind-mounted over it inside the namespace."""
+the machine's /etc/pam.d, bind-mounted over it inside the namespace
+(deploylib.mount_pam_services)."""
 
 import base64
 import os
@@ -57,14 +58,6 @@ class Deployment:
             raise AssertionError(f"{RECIPE} left processes running: {left}")
 
 
-def install_pam_service(scratch):
-    pam = os.path.join(scratch, "pam.d")
-    shutil.copytree("/etc/pam.d", pam, symlinks=True)
-    shutil.copy(os.path.join(d.DEPLOY_DIR, RECIPE, "kivcgijson.pam"),
-                os.path.join(pam, PAM_SERVICE))
-    d.bind_file(pam, "/etc/pam.d")
-
-
 def write_program(scratch, name, text):
     path = os.path.join(scratch, name)
     with open(path, "w") as f:
@@ -76,7 +69,7 @@ def write_program(scratch, name, text):
 def setUpModule():
     global main, htpasswd
     scratch, fixture, _ = d.fixture_setup("apache-itk")
-    install_pam_service(scratch)
+    assert PAM_SERVICE in d.mount_pam_services(scratch)
     page = os.path.join(scratch, "page")
     os.makedirs(os.path.join(page, "assets"))
     with open(os.path.join(page, "index.html"), "w") as f:
@@ -87,7 +80,11 @@ def setUpModule():
     main = Deployment(scratch, fixture, "pam", [
         "--program", f"limits={limits}", "--page", page]).start()
     unittest.addModuleCleanup(main.stop)
+    # The password check runs as the account that logs in: the file is readable by the
+    # accounts' group, and by nobody else.
     passwords = fixture.write_htpasswd(os.path.join(scratch, "passwords.htpasswd"))
+    shutil.chown(passwords, group=d.PRIMARY_GROUP)
+    os.chmod(passwords, 0o640)
     htpasswd = Deployment(scratch, fixture, "htpasswd", [
         "--auth", "htpasswd", "--htpasswd", passwords, "--max-clients", "32"]).start()
     unittest.addModuleCleanup(htpasswd.stop)
@@ -185,9 +182,12 @@ class ApacheItkTest(unittest.TestCase):
                                     main.fixture)
         d.print_table("apache-itk: status line and framing", rows)
         framing = {row[0]: row[2] for row in rows}
-        # mod_cgi streams a reply of unknown length: chunked to an HTTP/1.1 client (the
-        # bare 500 too, as one empty last chunk), and every connection ends with it.
-        self.assertEqual(set(framing.values()), {"chunked"}, framing)
+        # mod_cgi streams a reply of unknown length: chunked to an HTTP/1.1 client. Only
+        # when the program's whole output and its end are there at once (seen for the
+        # empty bare 500) does Apache know the length and send Content-Length instead.
+        # Never close-delimited: every connection ends after its reply all the same.
+        self.assertLessEqual(set(framing.values()), {"chunked", "content-length"}, framing)
+        self.assertEqual(framing["a large reply (3000 envelopes)"], "chunked")
         response = d.http(main.port, d.REQUESTS[0].body, user=d.REQUEST_USER)
         self.assertEqual(response.header("Connection"), "close")
 

@@ -61,6 +61,7 @@ import atexit
 import base64
 import collections
 import errno
+import glob
 import hashlib
 import json
 import os
@@ -407,6 +408,22 @@ def fixture_setup(test_name):
     fixture = Fixture(scratch)
     fixture.mount()
     return scratch, fixture, Marker(scratch)
+
+
+def mount_pam_services(scratch):
+    """The PAM service of every recipe that ships one (deploy/RECIPE/NAME.pam, installed as
+    /etc/pam.d/NAME): a copy of the machine's /etc/pam.d with them added, bind-mounted over
+    /etc/pam.d inside the namespace. Returns the names of the services added."""
+    pam = os.path.join(scratch, "pam.d")
+    shutil.copytree("/etc/pam.d", pam, symlinks=True)
+    added = []
+    for service in sorted(glob.glob(os.path.join(DEPLOY_DIR, "*", "*.pam"))):
+        name = os.path.basename(service)[:-len(".pam")]
+        shutil.copy(service, os.path.join(pam, name))
+        os.chmod(os.path.join(pam, name), 0o644)
+        added.append(name)
+    bind_file(pam, "/etc/pam.d")
+    return added
 
 
 # ---- free port; a recipe started by its run script ----------------------------------------
