@@ -229,6 +229,8 @@ class ApacheItkTest(unittest.TestCase):
                 self.assertEqual(limits["Max address space"], str(64 * (1 << 20) + 128 * (1 << 20)))
                 self.assertEqual(limits["Max cpu time"], "10")
                 self.assertEqual(limits["Max processes"], "32")
+                self.assertEqual(limits["Max core file size"], "0")
+                self.assertEqual(limits["Max open files"], "1024")
 
     def test_the_page_behind_the_same_login(self):
         self.assertEqual(d.http(main.port, method="GET", path="/").status, 401)
