@@ -194,10 +194,15 @@ def password(name):
 
 
 def crypt_hash(secret, salt):
-    """A SHA-512 crypt(3) hash, which glibc's crypt (PAM, nginx, Apache) all check."""
-    out = subprocess.run(["openssl", "passwd", "-6", "-salt", salt, secret],
-                         check=True, capture_output=True, text=True)
-    return out.stdout.strip()
+    """A SHA-512 crypt(3) hash ("$6$SALT$..."), made by the system's libcrypt, the one that
+    PAM, nginx and Apache check it with."""
+    import ctypes
+    libcrypt = ctypes.CDLL("libcrypt.so.1")
+    libcrypt.crypt.restype = ctypes.c_char_p
+    libcrypt.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    result = libcrypt.crypt(secret.encode(), f"$6${salt}".encode())
+    assert result is not None and result.startswith(b"$6$"), result
+    return result.decode()
 
 
 def _read_lines(path):
@@ -518,14 +523,17 @@ class Recipe:
         except OSError:
             return ""
 
-    def stop(self, timeout=20):
-        """Stops the script by its PID; returns [(pid, command line)] of what it left."""
+    def stop(self, timeout=20, sig=signal.SIGTERM):
+        """Stops the script by its PID (SIGTERM, or SIG); returns [(pid, command line)] of
+        what it left running: what it started (its descendants, its session), and any
+        process whose command line names the run directory (a server that left the
+        session), each then killed by its PID."""
         if self.process is None:
             return []
         started = descendants(self.process.pid)
         started.pop(self.process.pid, None)
         if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
+            self.process.send_signal(sig)
             try:
                 self.process.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
@@ -534,6 +542,11 @@ class Recipe:
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline and any(alive(p, s) for p, s in started.items()):
             time.sleep(0.05)
+        for pid in _all_pids():
+            if pid not in started and pid != os.getpid() and self.run_dir in _cmdline(pid):
+                stat = _proc_stat(pid)
+                if stat is not None:
+                    started[pid] = stat["start"]
         left = []
         for pid, start in started.items():
             if alive(pid, start):
