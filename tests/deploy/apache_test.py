@@ -269,38 +269,15 @@ class ApacheItkSetupsTest(unittest.TestCase):
     def test_tls_with_a_self_signed_certificate(self):
         cert, key = d.make_certificate(main.scratch)
         secure = self.start("tls", ["--tls", f"{cert},{key}"])
-        url = secure.recipe.env["URL"]
-        self.assertTrue(url.startswith("https://127.0.0.1:"), url)
-        command = ["curl", "-sS", "-K", "-", "-H", "Content-Type: application/json",
-                   "--data-binary", d.PROBE_BATCH, f"{url}/api/device"]
-        login = f'user = "kv-admin:{d.password("kv-admin")}"\n'
-        out = subprocess.run(command[:1] + ["--cacert", cert] + command[1:], input=login,
-                             capture_output=True, text=True, timeout=30)
-        self.assertEqual(out.returncode, 0, out.stderr)
-        response = d.Response()
-        response.body = out.stdout.encode()
-        self.assertEqual(d.probe_level(response, self)[0], 4)
-        # Without the certificate, curl refuses the server.
-        out = subprocess.run(command, input=login, capture_output=True, text=True, timeout=30)
-        self.assertEqual(out.returncode, 60, out.stderr)
-        # Plain HTTP on the TLS port is not served.
-        response = d.http(secure.port, d.PROBE_BATCH, user="kv-admin")
-        self.assertEqual(response.status, 400, response)
+        d.check_tls(self, secure.recipe, cert)
 
     def test_the_content_type_check_can_be_turned_off(self):
         loose = self.start("loose", ["--no-content-type-check"])
-        response = d.http(loose.port, d.FORM_BODY, user="kv-admin", content_type="text/plain")
-        self.assertEqual(response.status, 200, response)
-        self.assertIn(b'"whoami"', response.body)
+        d.check_content_type_check_off(self, loose.port)
 
     def test_configured_server_names(self):
-        named = self.start("named", ["--server-name", "device.example",
-                                     "--server-name", "device.example:8443"])
-        for host, status in (("device.example", 200), ("device.example:8443", 200),
-                             (f"127.0.0.1:{named.port}", 421), ("other.example", 421)):
-            with self.subTest(host=host):
-                response = d.http(named.port, d.PROBE_BATCH, user="kv-viewer", host=host)
-                self.assertEqual(response.status, status, response)
+        named = self.start("named", d.SERVER_NAME_ARGS)
+        d.check_server_names(self, named.port)
 
     def test_once(self):
         accounts = main.fixture.write_accounts(os.path.join(main.scratch, "once.accounts"),
@@ -308,19 +285,13 @@ class ApacheItkSetupsTest(unittest.TestCase):
         command = [main.recipe.script, "--once", "--run-dir",
                    os.path.join(main.scratch, "once"), "--accounts", accounts,
                    "--program", d.program("KIVCGI_PROBE_CGI"), "--max-clients", "8"]
-        for auth, code, text in ((f"kv-viewer:{d.password('kv-viewer')}", 0,
-                                  '"method": "getSupportedVersions", "data": {"apiVersions"'),
-                                 ("kv-viewer:wrong", 1, "401 Unauthorized"),
-                                 (None, 0, "WWW-Authenticate: Basic")):
-            with self.subTest(auth=auth):
-                env = dict(os.environ)
-                env.pop("ONCE_AUTH", None)
-                if auth:
-                    env["ONCE_AUTH"] = auth
-                out = subprocess.run(command, capture_output=True, text=True, timeout=60,
-                                     env=env)
-                self.assertEqual(out.returncode, code, out.stdout + out.stderr)
-                self.assertIn(text, out.stdout)
+        d.check_once(self, command)
+        # Without a login, the right reply is the server asking for one.
+        env = {k: v for k, v in os.environ.items() if k != "ONCE_AUTH"}
+        out = subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertIn("HTTP/1.1 401 Unauthorized", out.stdout)
+        self.assertIn("WWW-Authenticate: Basic", out.stdout)
 
     def test_bad_configurations_are_refused_before_anything_starts(self):
         writable = os.path.join(main.scratch, "writable")

@@ -22,7 +22,10 @@ every recipe test needs is here:
   (cgi_reply()), and check_request_list();
 - the safe-by-default checks any recipe test calls: check_cross_site_refused(),
   check_foreign_host_refused(), check_body_limit(), check_memory_batches(),
-  check_slow_clients().
+  check_slow_clients();
+- the options every run script has: check_server_names() (with SERVER_NAME_ARGS),
+  check_content_type_check_off(), check_tls(), check_once();
+- mount_pam_services(): the recipes' PAM services (deploy/*/NAME.pam) in /etc/pam.d.
 
 A recipe test, in outline (tests/deploy/nginx_cases.py is a full one):
 
@@ -1225,3 +1228,60 @@ def program_environment(port, user, path="/api/device", **kw):
     response = http(port, _envelope("environment"), path=path, user=user, **kw)
     assert response.status == 200, response
     return response.json()["data"]
+
+
+# ---- the options every run script has ----------------------------------------------------
+
+SERVER_NAME_ARGS = ("--server-name", "device.example", "--server-name", "device.example:8443")
+
+
+def check_server_names(test, port, user="kv-viewer", path="/api/device", **kw):
+    """A recipe started with SERVER_NAME_ARGS answers those names (a port given with a name
+    does not matter) and refuses every other Host, the listen address included, with 421."""
+    for host, status in (("device.example", 200), ("device.example:8443", 200),
+                         (f"127.0.0.1:{port}", 421), ("other.example", 421)):
+        with test.subTest(host=host):
+            response = http(port, PROBE_BATCH, path=path, user=user, host=host, **kw)
+            test.assertEqual(response.status, status, response)
+
+
+def check_content_type_check_off(test, port, user="kv-admin", path="/api/device", **kw):
+    """A recipe started with --no-content-type-check lets a text/plain body through."""
+    response = http(port, FORM_BODY, path=path, user=user, content_type="text/plain", **kw)
+    test.assertEqual(response.status, 200, response)
+    test.assertIn(b'"whoami"', response.body)
+
+
+def check_tls(test, recipe, cert, user="kv-admin", path="/api/device"):
+    """A started Recipe with --tls CERT,KEY: its URL is https; curl with --cacert CERT gets
+    the reply at USER's level, curl without it refuses the server (exit 60), and plain HTTP
+    on the port gets 400. The password reaches curl on standard input."""
+    url = recipe.env["URL"]
+    test.assertTrue(url.startswith("https://127.0.0.1:"), url)
+    command = ["curl", "-sS", "-K", "-", "-H", "Content-Type: application/json",
+               "--data-binary", PROBE_BATCH, url + path]
+    login = f'user = "{user}:{password(user)}"\n'
+    out = subprocess.run(command[:1] + ["--cacert", cert] + command[1:], input=login,
+                         capture_output=True, text=True, timeout=30)
+    test.assertEqual(out.returncode, 0, out.stderr)
+    response = Response()
+    response.body = out.stdout.encode()
+    level = {a.name: a.level for a in FIXTURE_ACCOUNTS}[user]
+    test.assertEqual(probe_level(response, test)[0], level)
+    out = subprocess.run(command, input=login, capture_output=True, text=True, timeout=30)
+    test.assertEqual(out.returncode, 60, out.stderr)
+    response = http(recipe.port, PROBE_BATCH, path=path, user=user)
+    test.assertEqual(response.status, 400, response)
+
+
+def check_once(test, command, user="kv-viewer"):
+    """COMMAND, a run script's command line with --once: with ONCE_AUTH of USER it prints
+    the version list and exits 0; with a wrong password it exits 1."""
+    for secret, code, text in ((password(user), 0,
+                                '"method": "getSupportedVersions", "data": {"apiVersions"'),
+                               ("wrong", 1, "")):
+        with test.subTest(password=secret):
+            env = dict(os.environ, ONCE_AUTH=f"{user}:{secret}")
+            out = subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
+            test.assertEqual(out.returncode, code, out.stdout + out.stderr)
+            test.assertIn(text, out.stdout)
