@@ -23,6 +23,7 @@ d.require(os.path.exists("/usr/lib/apache2/modules/mod_authnz_pam.so"),
 
 RECIPE = "apache-itk"
 PAM_SERVICE = "kivcgijson"
+MEMORY_LIMIT = 64 * (1 << 20) + 128 * (1 << 20)  # the default for the 1 MiB body limit
 # A CGI program that shows its own uid, gid and resource limits.
 LIMITS_PROGRAM = """#!/bin/sh
 printf 'Status: 200 OK\\r\\nContent-Type: text/plain\\r\\n\\r\\n'
@@ -70,12 +71,7 @@ def setUpModule():
     global main, htpasswd
     scratch, fixture, _ = d.fixture_setup("apache-itk")
     assert PAM_SERVICE in d.mount_pam_services(scratch)
-    page = os.path.join(scratch, "page")
-    os.makedirs(os.path.join(page, "assets"))
-    with open(os.path.join(page, "index.html"), "w") as f:
-        f.write("<!doctype html><title>device</title>\n")
-    with open(os.path.join(page, "assets", "app.js"), "w") as f:
-        f.write("console.log('device');\n")
+    page = d.make_page(scratch)
     limits = write_program(scratch, "limits.cgi", LIMITS_PROGRAM)
     main = Deployment(scratch, fixture, "pam", [
         "--program", f"limits={limits}", "--page", page]).start()
@@ -161,21 +157,8 @@ class ApacheItkTest(unittest.TestCase):
         self.assertNotIn(b64(f"kv-operator:{d.password('kv-operator')}"), str(variables))
 
     def test_parsing_a_body_at_the_limit_never_runs_out_of_memory(self):
-        limit = 64 * (1 << 20) + 128 * (1 << 20)
-        peaks = {}
-        for name, body in d.worst_case_bodies(1 << 20).items():
-            with self.subTest(body=name):
-                # Directly, in a fresh process: what parsing it costs.
-                _, _, reply = d.cgi_reply(d.program("KIVCGI_PROBE_CGI"), "POST", body,
-                                          fixture=main.fixture)
-                peaks[name] = d.parse_peak(reply)
-                self.assertLess(peaks[name] * 1024 * 1.5, limit, f"{name}: {peaks[name]} KiB")
-                # Through the server, under its limit: parsed, and memoryPeak answers.
-                response = d.http(main.port, body, user="kv-admin", timeout=60)
-                self.assertEqual(response.status, 200, response)
-                self.assertLess(d.parse_peak(response.body) * 1024, limit)
-        print(f"parse-phase peaks (VmPeak KiB) of 1 MiB bodies: {peaks}; "
-              f"limit {limit // 1024} KiB", file=sys.stderr)
+        d.check_parse_peaks(self, main.port, d.program("KIVCGI_PROBE_CGI"), main.fixture,
+                            MEMORY_LIMIT)
 
     def test_the_request_list(self):
         rows = d.check_request_list(self, main.port, d.program("KIVCGI_PROBE_CGI"),
@@ -209,7 +192,7 @@ class ApacheItkTest(unittest.TestCase):
     def test_a_1_MiB_batch_of_ones_within_the_memory_limit(self):
         peaks = d.check_memory_batches(self, main.port, main.peak_file, sizes=(1 << 20,))
         status, vm_peak, _ = peaks[1 << 20]
-        self.assertLessEqual(vm_peak * 1024, 64 * (1 << 20) + 128 * (1 << 20))
+        self.assertLessEqual(vm_peak * 1024, MEMORY_LIMIT)
 
     def test_slow_clients_leave_real_requests_answered(self):
         closed = d.check_slow_clients(self, main.port)
@@ -226,26 +209,14 @@ class ApacheItkTest(unittest.TestCase):
                 self.assertIn(f"uid={uid} euid={uid} gid={gid}\n", text)
                 limits = {line[:26].strip(): line[26:47].strip()
                           for line in text.splitlines()[2:]}
-                self.assertEqual(limits["Max address space"], str(64 * (1 << 20) + 128 * (1 << 20)))
+                self.assertEqual(limits["Max address space"], str(MEMORY_LIMIT))
                 self.assertEqual(limits["Max cpu time"], "10")
                 self.assertEqual(limits["Max processes"], "32")
                 self.assertEqual(limits["Max core file size"], "0")
                 self.assertEqual(limits["Max open files"], "1024")
 
     def test_the_page_behind_the_same_login(self):
-        self.assertEqual(d.http(main.port, method="GET", path="/").status, 401)
-        response = d.http(main.port, method="GET", path="/", user="kv-viewer")
-        self.assertEqual(response.status, 200, response)
-        self.assertIn(b"<title>device</title>", response.body)
-        self.assertTrue(response.header("Content-Type").startswith("text/html"))
-        response = d.http(main.port, method="GET", path="/assets/app.js", user="kv-viewer")
-        self.assertEqual(response.status, 200, response)
-        for path in ("/assets/", "/api/"):  # no directory listings
-            with self.subTest(path=path):
-                response = d.http(main.port, method="GET", path=path, user="kv-viewer")
-                self.assertIn(response.status, (403, 404), response)
-                self.assertNotIn(b"app.js", response.body)
-                self.assertNotIn(b"limits", response.body)
+        d.check_page(self, main.port, listed=("/assets/", "/api/"))
 
 
 class ApacheItkSetupsTest(unittest.TestCase):

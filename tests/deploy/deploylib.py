@@ -24,7 +24,9 @@ every recipe test needs is here:
   check_foreign_host_refused(), check_body_limit(), check_memory_batches(),
   check_slow_clients();
 - the options every run script has: check_server_names() (with SERVER_NAME_ARGS),
-  check_content_type_check_off(), check_tls(), check_once();
+  check_content_type_check_off(), check_tls(), check_once(), check_page() (with
+  make_page());
+- check_parse_peaks(): worst-case bodies at the body limit parsed under the memory limit;
 - mount_pam_services(): the recipes' PAM services (deploy/*/NAME.pam) in /etc/pam.d.
 
 A recipe test, in outline (tests/deploy/nginx_cases.py is a full one):
@@ -1222,6 +1224,26 @@ def parse_peak(reply_body):
     return replies[1]["data"]["vmPeakKiB"]
 
 
+def check_parse_peaks(test, port, cgi_program, fixture, limit, size=1 << 20, user="kv-admin",
+                      path="/api/device", **kw):
+    """Every worst_case_bodies(SIZE) body: run directly (a fresh process), its parse peak is
+    below LIMIT with a margin of 1.5; through the server on PORT (whose programs have the
+    address-space limit LIMIT) it is parsed and memoryPeak answers. Returns name -> peak
+    in KiB."""
+    peaks = {}
+    for name, body in worst_case_bodies(size).items():
+        with test.subTest(body=name):
+            _, _, reply = cgi_reply(cgi_program, "POST", body, fixture=fixture)
+            peaks[name] = parse_peak(reply)
+            test.assertLess(peaks[name] * 1024 * 1.5, limit, f"{name}: {peaks[name]} KiB")
+            response = http(port, body, path=path, user=user, timeout=60, **kw)
+            test.assertEqual(response.status, 200, response)
+            test.assertLess(parse_peak(response.body) * 1024, limit)
+    print(f"parse-phase peaks (VmPeak KiB) of {size}-byte bodies: {peaks}; "
+          f"limit {limit // 1024} KiB", file=sys.stderr)
+    return peaks
+
+
 def program_environment(port, user, path="/api/device", **kw):
     """The CGI environment the program sees for a request of USER (the probe's
     "environment" method)."""
@@ -1285,3 +1307,32 @@ def check_once(test, command, user="kv-viewer"):
             out = subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
             test.assertEqual(out.returncode, code, out.stdout + out.stderr)
             test.assertIn(text, out.stdout)
+
+
+def make_page(scratch):
+    """A static page directory for --page: index.html and assets/app.js."""
+    page = os.path.join(scratch, "page")
+    os.makedirs(os.path.join(page, "assets"))
+    with open(os.path.join(page, "index.html"), "w") as f:
+        f.write("<!doctype html><title>device</title>\n")
+    with open(os.path.join(page, "assets", "app.js"), "w") as f:
+        f.write("console.log('device');\n")
+    return page
+
+
+def check_page(test, port, user="kv-viewer", listed=("/assets/",), **kw):
+    """A recipe started with --page make_page(...): the page behind the same login, its
+    files with their types, and no directory listing at the paths LISTED."""
+    test.assertEqual(http(port, method="GET", path="/", **kw).status, 401)
+    response = http(port, method="GET", path="/", user=user, **kw)
+    test.assertEqual(response.status, 200, response)
+    test.assertIn(b"<title>device</title>", response.body)
+    test.assertTrue(response.header("Content-Type", "").startswith("text/html"), response)
+    response = http(port, method="GET", path="/assets/app.js", user=user, **kw)
+    test.assertEqual(response.status, 200, response)
+    test.assertIn(b"console.log", response.body)
+    for path in listed:
+        with test.subTest(path=path):
+            response = http(port, method="GET", path=path, user=user, **kw)
+            test.assertIn(response.status, (403, 404), response)
+            test.assertNotIn(b"app.js", response.body)
