@@ -22,7 +22,12 @@ every recipe test needs is here:
   (cgi_reply()), and check_request_list();
 - the safe-by-default checks any recipe test calls: check_cross_site_refused(),
   check_foreign_host_refused(), check_body_limit(), check_memory_batches(),
-  check_slow_clients().
+  check_slow_clients();
+- the options every run script has: check_server_names() (with SERVER_NAME_ARGS),
+  check_content_type_check_off(), check_tls(), check_once(), check_page() (with
+  make_page());
+- check_parse_peaks(): worst-case bodies at the body limit parsed under the memory limit;
+- mount_pam_services(): the recipes' PAM services (deploy/*/NAME.pam) in /etc/pam.d.
 
 A recipe test, in outline (tests/deploy/nginx_cases.py is a full one):
 
@@ -61,6 +66,7 @@ import atexit
 import base64
 import collections
 import errno
+import glob
 import hashlib
 import json
 import os
@@ -412,6 +418,22 @@ def fixture_setup(test_name):
     fixture = Fixture(scratch)
     fixture.mount()
     return scratch, fixture, Marker(scratch)
+
+
+def mount_pam_services(scratch):
+    """The PAM service of every recipe that ships one (deploy/RECIPE/NAME.pam, installed as
+    /etc/pam.d/NAME): a copy of the machine's /etc/pam.d with them added, bind-mounted over
+    /etc/pam.d inside the namespace. Returns the names of the services added."""
+    pam = os.path.join(scratch, "pam.d")
+    shutil.copytree("/etc/pam.d", pam, symlinks=True)
+    added = []
+    for service in sorted(glob.glob(os.path.join(DEPLOY_DIR, "*", "*.pam"))):
+        name = os.path.basename(service)[:-len(".pam")]
+        shutil.copy(service, os.path.join(pam, name))
+        os.chmod(os.path.join(pam, name), 0o644)
+        added.append(name)
+    bind_file(pam, "/etc/pam.d")
+    return added
 
 
 # ---- free port; a recipe started by its run script ----------------------------------------
@@ -1202,12 +1224,118 @@ def parse_peak(reply_body):
     return replies[1]["data"]["vmPeakKiB"]
 
 
+def check_parse_peaks(test, port, cgi_program, fixture, limit, size=1 << 20, user="kv-admin",
+                      path="/api/device", **kw):
+    """Every worst_case_bodies(SIZE) body: run directly (a fresh process), its parse peak is
+    below LIMIT with a margin of 1.5; through the server on PORT (whose programs have the
+    address-space limit LIMIT) it is parsed and memoryPeak answers. Returns name -> peak
+    in KiB."""
+    peaks = {}
+    for name, body in worst_case_bodies(size).items():
+        with test.subTest(body=name):
+            _, _, reply = cgi_reply(cgi_program, "POST", body, fixture=fixture)
+            peaks[name] = parse_peak(reply)
+            test.assertLess(peaks[name] * 1024 * 1.5, limit, f"{name}: {peaks[name]} KiB")
+            response = http(port, body, path=path, user=user, timeout=60, **kw)
+            test.assertEqual(response.status, 200, response)
+            test.assertLess(parse_peak(response.body) * 1024, limit)
+    print(f"parse-phase peaks (VmPeak KiB) of {size}-byte bodies: {peaks}; "
+          f"limit {limit // 1024} KiB", file=sys.stderr)
+    return peaks
+
+
 def program_environment(port, user, path="/api/device", **kw):
     """The CGI environment the program sees for a request of USER (the probe's
     "environment" method)."""
     response = http(port, _envelope("environment"), path=path, user=user, **kw)
     assert response.status == 200, response
     return response.json()["data"]
+
+
+# ---- the options every run script has ----------------------------------------------------
+
+SERVER_NAME_ARGS = ("--server-name", "device.example", "--server-name", "device.example:8443")
+
+
+def check_server_names(test, port, user="kv-viewer", path="/api/device", **kw):
+    """A recipe started with SERVER_NAME_ARGS answers those names (a port given with a name
+    does not matter) and refuses every other Host, the listen address included, with 421."""
+    for host, status in (("device.example", 200), ("device.example:8443", 200),
+                         (f"127.0.0.1:{port}", 421), ("other.example", 421)):
+        with test.subTest(host=host):
+            response = http(port, PROBE_BATCH, path=path, user=user, host=host, **kw)
+            test.assertEqual(response.status, status, response)
+
+
+def check_content_type_check_off(test, port, user="kv-admin", path="/api/device", **kw):
+    """A recipe started with --no-content-type-check lets a text/plain body through."""
+    response = http(port, FORM_BODY, path=path, user=user, content_type="text/plain", **kw)
+    test.assertEqual(response.status, 200, response)
+    test.assertIn(b'"whoami"', response.body)
+
+
+def check_tls(test, recipe, cert, user="kv-admin", path="/api/device"):
+    """A started Recipe with --tls CERT,KEY: its URL is https; curl with --cacert CERT gets
+    the reply at USER's level, curl without it refuses the server (exit 60), and plain HTTP
+    on the port gets 400. The password reaches curl on standard input."""
+    url = recipe.env["URL"]
+    test.assertTrue(url.startswith("https://127.0.0.1:"), url)
+    command = ["curl", "-sS", "-K", "-", "-H", "Content-Type: application/json",
+               "--data-binary", PROBE_BATCH, url + path]
+    login = f'user = "{user}:{password(user)}"\n'
+    out = subprocess.run(command[:1] + ["--cacert", cert] + command[1:], input=login,
+                         capture_output=True, text=True, timeout=30)
+    test.assertEqual(out.returncode, 0, out.stderr)
+    response = Response()
+    response.body = out.stdout.encode()
+    level = {a.name: a.level for a in FIXTURE_ACCOUNTS}[user]
+    test.assertEqual(probe_level(response, test)[0], level)
+    out = subprocess.run(command, input=login, capture_output=True, text=True, timeout=30)
+    test.assertEqual(out.returncode, 60, out.stderr)
+    response = http(recipe.port, PROBE_BATCH, path=path, user=user)
+    test.assertEqual(response.status, 400, response)
+
+
+def check_once(test, command, user="kv-viewer"):
+    """COMMAND, a run script's command line with --once: with ONCE_AUTH of USER it prints
+    the version list and exits 0; with a wrong password it exits 1."""
+    for secret, code, text in ((password(user), 0,
+                                '"method": "getSupportedVersions", "data": {"apiVersions"'),
+                               ("wrong", 1, "")):
+        with test.subTest(password=secret):
+            env = dict(os.environ, ONCE_AUTH=f"{user}:{secret}")
+            out = subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
+            test.assertEqual(out.returncode, code, out.stdout + out.stderr)
+            test.assertIn(text, out.stdout)
+
+
+def make_page(scratch):
+    """A static page directory for --page: index.html and assets/app.js."""
+    page = os.path.join(scratch, "page")
+    os.makedirs(os.path.join(page, "assets"))
+    with open(os.path.join(page, "index.html"), "w") as f:
+        f.write("<!doctype html><title>device</title>\n")
+    with open(os.path.join(page, "assets", "app.js"), "w") as f:
+        f.write("console.log('device');\n")
+    return page
+
+
+def check_page(test, port, user="kv-viewer", listed=("/assets/",), **kw):
+    """A recipe started with --page make_page(...): the page behind the same login, its
+    files with their types, and no directory listing at the paths LISTED."""
+    test.assertEqual(http(port, method="GET", path="/", **kw).status, 401)
+    response = http(port, method="GET", path="/", user=user, **kw)
+    test.assertEqual(response.status, 200, response)
+    test.assertIn(b"<title>device</title>", response.body)
+    test.assertTrue(response.header("Content-Type", "").startswith("text/html"), response)
+    response = http(port, method="GET", path="/assets/app.js", user=user, **kw)
+    test.assertEqual(response.status, 200, response)
+    test.assertIn(b"console.log", response.body)
+    for path in listed:
+        with test.subTest(path=path):
+            response = http(port, method="GET", path=path, user=user, **kw)
+            test.assertIn(response.status, (403, 404), response)
+            test.assertNotIn(b"app.js", response.body)
 
 
 def state_directory(path, fixture):
