@@ -142,6 +142,10 @@ def run_in_namespace(function, argv=None):
     if os.environ.get(_NAMESPACE_MARK) == "1":
         os.environ[_NAMESPACE_MARK] = "inside"
         sys.exit(function(argv) or 0)
+    require(not os.environ.get("KIVCGI_EMULATED"),
+            "the programs run under user-mode emulation in this build: the recipes' "
+            "address-space limits and the memory figures would apply to the emulator (qemu "
+            "alone reserves a 128 MiB code buffer), not to the program")
     require(os.geteuid() == 0,
             "the deploy tests need root: real accounts, uid switching and bind mounts over "
             "/etc inside a private mount namespace")
