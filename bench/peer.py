@@ -19,8 +19,11 @@ The forms (all on 127.0.0.1, free ports, stopped by PID):
                 started by spawn-fcgi as it says
   lighttpd-fcgi examples/lighttpd/server --fastcgi (mod_fastcgi)
   cgi           examples/lighttpd/server (mod_cgi, a process per request)
-  nginx-fcgi-new  for comparison: nginx with a new FastCGI connection per request and one
-                process per connection (the example before persistent connections)
+  nginx-fcgi-before  for comparison: the example's earlier settings, one nginx worker and
+                four FastCGI processes
+  nginx-fcgi-keep  for comparison: one nginx worker with kept connections (upstream
+                keepalive, fastcgi_keep_conn on, max_conns=1) to one process per socket
+  nginx:OPTIONS  a variant, OPTIONS as keep=0|1;procs=N;workers=N|auto;log=0|1
 
 Output: OUT/peer.tsv, one line per run: form, connections, round, requests/s, p50 us,
 p99 us, CPU us per request. Fails when a form answers wrongly or a run has errors.
@@ -241,33 +244,32 @@ http {{
     return Form("floor", f"http://127.0.0.1:{port}/api/device", BODY, [pid], [pid])
 
 
-def start_nginx_fcgi(args, run, name, keep):
-    port = free_port()
-    nginx_dirs(run)
-    env = [f"LD_LIBRARY_PATH={os.environ['LD_LIBRARY_PATH']}"] \
-        if os.environ.get("LD_LIBRARY_PATH") else []
-    program = os.path.join(args.build, "examples/device-settings.fcgi")
-    sock = os.path.join(run, "sockets/device.sock")
+def nginx_fcgi_conf(run, port, sockets, workers, keep, log):
+    """nginx in front of SOCKETS: a new FastCGI connection per request, or (KEEP) kept
+    connections to one process per socket."""
     if keep:
-        conf = render_nginx(os.path.join(ROOT, "examples/fastcgi/nginx.conf.in"),
-                            {"RUN_DIR": run, "PORT": str(port), "USER": user_line(),
-                             "PROCS": str(args.procs)})
-        procs = args.procs
+        servers = "".join(f"        server unix:{s} max_conns=1;\n" for s in sockets)
+        upstream = f"upstream device {{\n        zone device 64k;\n{servers}" \
+            f"        keepalive {len(sockets)};\n    }}"
+        pass_line = "fastcgi_pass device;\n            fastcgi_keep_conn on;"
     else:
-        procs = args.connections_max
-        conf = f"""{user_line()}
-worker_processes 1;
+        upstream = ""
+        pass_line = f"fastcgi_pass unix:{sockets[0]};"
+    access = f"access_log {run}/log/access.log;" if log else "access_log off;"
+    return f"""{user_line()}
+worker_processes {workers};
 pid {run}/nginx.pid;
 error_log {run}/log/error.log;
 events {{ worker_connections 1024; }}
 http {{
-    access_log {run}/log/access.log;
+    {access}
     client_body_temp_path {run}/tmp/body;
     fastcgi_temp_path {run}/tmp/fastcgi;
+    {upstream}
     server {{
         listen 127.0.0.1:{port};
         location = /api/device {{
-            fastcgi_pass unix:{sock};
+            {pass_line}
             fastcgi_param REQUEST_METHOD $request_method;
             fastcgi_param CONTENT_LENGTH $content_length;
             fastcgi_param CONTENT_TYPE $content_type;
@@ -276,7 +278,32 @@ http {{
     }}
 }}
 """
-    fcgi = spawn_fcgi(run, program, sock, procs, env)
+
+
+def start_nginx_fcgi(args, run, name, options):
+    """options: shipped (the example's nginx.conf.in), or keep, procs, workers, log."""
+    port = free_port()
+    nginx_dirs(run)
+    env = [f"LD_LIBRARY_PATH={os.environ['LD_LIBRARY_PATH']}"] \
+        if os.environ.get("LD_LIBRARY_PATH") else []
+    program = os.path.join(args.build, "examples/device-settings.fcgi")
+    procs = int(options.get("procs", args.procs))
+    fcgi = []
+    if options.get("shipped"):
+        conf = render_nginx(os.path.join(ROOT, "examples/fastcgi/nginx.conf.in"),
+                            {"RUN_DIR": run, "PORT": str(port), "USER": user_line()})
+        fcgi += spawn_fcgi(run, program, os.path.join(run, "sockets/device.sock"), procs, env)
+    else:
+        keep = options.get("keep", "0") == "1"
+        if keep:
+            sockets = [os.path.join(run, f"sockets/device-{k}.sock") for k in range(procs)]
+            for s in sockets:
+                fcgi += spawn_fcgi(run, program, s, 1, env)
+        else:
+            sockets = [os.path.join(run, "sockets/device.sock")]
+            fcgi += spawn_fcgi(run, program, sockets[0], procs, env)
+        conf = nginx_fcgi_conf(run, port, sockets, options.get("workers", "1"), keep,
+                               options.get("log", "1") == "1")
     pid = start_nginx(run, conf)
     wait_listening(port, [pid])
     return Form(name, f"http://127.0.0.1:{port}/api/device", BODY, [pid] + fcgi, [pid] + fcgi)
@@ -287,10 +314,13 @@ def start_lighttpd(args, run, name, fastcgi):
     program = "examples/device-settings.fcgi" if fastcgi else "examples/device-settings.cgi"
     command = [server, "start", run, f"device={os.path.join(args.build, program)}"]
     if fastcgi:
-        command += ["--fastcgi", "--procs", str(args.procs)]
+        command += ["--fastcgi", "--procs", str(args.lighttpd_procs)]
     if os.environ.get("LD_LIBRARY_PATH"):
         command += ["--env", f"LD_LIBRARY_PATH={os.environ['LD_LIBRARY_PATH']}"]
-    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    result = subprocess.run(command, capture_output=True, text=True)
+    if result.returncode != 0:
+        die(f"{name} did not start: {result.stderr}")
+    out = result.stdout
     env = dict(re.findall(r"^(\w+)=(.*)$", out, re.M))
     pid = int(env["PID"])
     return Form(name, env["URL"] + "/api/device", BODY, [pid], [], expected=REPLY)
@@ -333,11 +363,78 @@ def run_wrk(form, connections, seconds, lua):
 FORMS = {
     "peer": start_peer,
     "floor": start_floor,
-    "nginx-fcgi": lambda a, r: start_nginx_fcgi(a, r, "nginx-fcgi", True),
-    "nginx-fcgi-new": lambda a, r: start_nginx_fcgi(a, r, "nginx-fcgi-new", False),
+    "nginx-fcgi": lambda a, r: start_nginx_fcgi(a, r, "nginx-fcgi", {"shipped": 1}),
+    "nginx-fcgi-before": lambda a, r: start_nginx_fcgi(a, r, "nginx-fcgi-before",
+                                                       {"procs": "4", "workers": "1"}),
+    "nginx-fcgi-keep": lambda a, r: start_nginx_fcgi(a, r, "nginx-fcgi-keep",
+                                                     {"keep": "1", "workers": "1"}),
     "lighttpd-fcgi": lambda a, r: start_lighttpd(a, r, "lighttpd-fcgi", True),
     "cgi": lambda a, r: start_lighttpd(a, r, "cgi", False),
 }
+
+
+# Where the time of one FastCGI request goes: symbols whose samples, callees included
+# (perf report --children), make each row. The first row that a sample's symbol matches in
+# a process counts it; rows in the same process may nest (the library holds the lookups).
+PROFILE_ROWS = [
+    ("nginx", "web server (nginx worker, all of it)", None),
+    ("nginx", "  of it: connect to and close the FastCGI socket",
+     ["ngx_event_connect_peer", "ngx_close_connection"]),
+    ("fcgi", "FastCGI process, all of it", None),
+    ("fcgi", "  connection set-up: accept, shutdown and close",
+     ["__x64_sys_accept", "__x64_sys_accept4", "__x64_sys_shutdown", "__x64_sys_close"]),
+    ("fcgi", "  FastCGI protocol layer: FCGX_Accept_r and FCGX_Finish_r (set-up included)",
+     ["FCGX_Accept_r", "FCGX_Finish_r"]),
+    ("fcgi", "  the library: kivcgi_handle_request", ["kivcgi_handle_request"]),
+    ("fcgi", "    of it: user and group lookups (getpwuid, getgrnam)", ["getpwuid", "getgrnam"]),
+    ("fcgi", "    of it: the handler (get_device_info_v2)", ["get_device_info_v2"]),
+    ("fcgi", "    of it: the write (cgi_io_write)", ["cgi_io_write"]),
+]
+
+
+def profile(args, lua):
+    """perf on the nginx worker and the one FastCGI process at 1 connection."""
+    run = os.path.join(args.out, "profile-run")
+    os.makedirs(run)
+    os.chmod(run, 0o755)
+    options = dict(o.split("=") for o in args.profile.split(";")) if args.profile != "1" else {}
+    options["procs"] = "1"
+    form = start_nginx_fcgi(args, run, "profile", options)
+    try:
+        check_reply(form)
+        worker = [pid for pid, (ppid, _) in proc_table().items() if ppid == form.roots[0]]
+        backend = form.roots[1]
+        data = os.path.join(args.out, "perf.data")
+        wrk = subprocess.Popen(["wrk", "-t1", "-c1", "-d8s", "-s", lua, form.url],
+                               env=dict(os.environ, KIVCGI_PEER_BODY=form.body),
+                               stdout=subprocess.PIPE, text=True)
+        time.sleep(2)
+        subprocess.run(["perf", "record", "-q", "-F", "4999", "--call-graph", "dwarf,16384",
+                        "-o", data, "-p", ",".join(str(p) for p in worker + [backend]),
+                        "--", "sleep", "3"], check=True, stderr=subprocess.DEVNULL)
+        wrk.communicate()
+    finally:
+        stop(form.stop_pids)
+    report = subprocess.run(["perf", "report", "-i", data, "--children", "--stdio", "-g",
+                             "none", "--sort", "pid,sym", "--percent-limit", "0"],
+                            capture_output=True, text=True).stdout
+    # "  children%  self%  pid:command  [k] symbol"
+    totals, rows = {}, {}
+    for line in report.splitlines():
+        m = re.match(r"\s*([0-9.]+)%\s+([0-9.]+)%\s+(\d+):(\S+)\s+\[.\]\s+(\S+)", line)
+        if not m:
+            continue
+        children, self_, pid, sym = float(m.group(1)), float(m.group(2)), int(m.group(3)), \
+            m.group(5)
+        kind = "nginx" if pid in worker else "fcgi"
+        totals[kind] = totals.get(kind, 0) + self_
+        rows[(kind, sym)] = max(rows.get((kind, sym), 0), children)
+    with open(os.path.join(args.out, "profile.tsv"), "w") as out:
+        for kind, label, symbols in PROFILE_ROWS:
+            share = totals.get(kind, 0) if symbols is None else \
+                sum(rows.get((kind, sym), 0) for sym in symbols)
+            out.write(f"{label}\t{share:.1f}\n")
+            print(f"{share:6.1f} %  {label}", file=sys.stderr)
 
 
 def main():
@@ -348,10 +445,14 @@ def main():
     p.add_argument("--seconds", type=int, default=3)
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--connections", default="1,4,16")
-    p.add_argument("--forms", default="peer,floor,nginx-fcgi,nginx-fcgi-new,lighttpd-fcgi,cgi")
+    p.add_argument("--forms", default="peer,floor,nginx-fcgi,nginx-fcgi-before,nginx-fcgi-keep,"
+                   "lighttpd-fcgi,cgi")
     p.add_argument("--procs", type=int, default=0,
                    help="FastCGI processes (default: the largest connection count)")
-    p.add_argument("--workers", type=int, default=1, help="nginx workers of the floor")
+    p.add_argument("--lighttpd-procs", type=int, default=4,
+                   help="mod_fastcgi processes (examples/lighttpd/server --procs)")
+    p.add_argument("--profile", help="profile one FastCGI request instead (nginx options)")
+    p.add_argument("--workers", default="auto", help="nginx workers of the floor")
     args = p.parse_args()
     args.build, args.bin = os.path.abspath(args.build), os.path.abspath(args.bin)
     connections = [int(c) for c in args.connections.split(",")]
@@ -359,6 +460,9 @@ def main():
     args.procs = args.procs or args.connections_max
     names = args.forms.split(",")
     for name in names:
+        if name.startswith("nginx:"):
+            options = dict(o.split("=") for o in name[6:].split(";"))
+            FORMS[name] = lambda a, r, n=name, o=options: start_nginx_fcgi(a, r, n, o)
         if name not in FORMS:
             die(f"unknown form {name}")
     os.makedirs(args.out, exist_ok=True)
@@ -368,10 +472,16 @@ def main():
     with open(lua, "w") as f:
         f.write('wrk.method = "POST"\nwrk.body = os.getenv("KIVCGI_PEER_BODY")\n'
                 'wrk.headers["Content-Type"] = "application/json"\n')
+    if args.profile:
+        try:
+            profile(args, lua)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        return
     forms, stops, lighttpd = [], [], []
     try:
         for name in names:
-            run = os.path.join(work, name)
+            run = os.path.join(work, re.sub(r"[^A-Za-z0-9-]", "_", name))
             os.makedirs(run)
             os.chmod(run, 0o755)
             form = FORMS[name](args, run)
