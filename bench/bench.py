@@ -378,7 +378,7 @@ def report(out, quick):
         "for 1 s.\nfiles: passwd and group files with the role groups (nss_wrapper); "
         "system: the machine's own databases."))
 
-    # 6. Against the in-process peer (bench/peer.py).
+    # 7. Against the in-process peer (bench/peer.py).
     rows = []
     runs = {}
     path = os.path.join(res, "peer.tsv")
@@ -411,7 +411,7 @@ def report(out, quick):
                 goal(f"against the peer, 4 connections: CPU us per request, {best}", cpu,
                      "<= 70", cpu <= 70)
     sections.append(table(
-        "6. Against an in-process peer: getDeviceInfo through each web form, role groups present",
+        "7. Against an in-process peer: getDeviceInfo through each web form, role groups present",
         ["conns", "form", "req/s", "p50 us", "p99 us", "CPU us/req", "req/s / peer"], rows,
         "bench/peer.py: medians of interleaved rounds (wrk --latency); CPU: utime+stime of "
         "every process of the form\n(server, workers, FastCGI processes, reaped CGI "
