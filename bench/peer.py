@@ -23,6 +23,9 @@ The forms (all on 127.0.0.1, free ports, stopped by PID):
                 four FastCGI processes
   nginx-fcgi-keep  for comparison: one nginx worker with kept connections (upstream
                 keepalive, fastcgi_keep_conn on, max_conns=1) to one process per socket
+  nginx-fcgi@last, lighttpd-fcgi@last  nginx-fcgi and lighttpd-fcgi whose processes see
+                the --group-last file as /etc/group (in a mount namespace of their own):
+                the same groups, the role groups at the end of the file
   nginx:OPTIONS  a variant, OPTIONS as keep=0|1;procs=N;workers=N|auto;log=0|1
 
 Output: OUT/peer.tsv, one line per run: form, connections, round, requests/s, p50 us,
@@ -184,14 +187,23 @@ def user_line():
     return "user nobody nogroup;" if os.getuid() == 0 else ""
 
 
-def spawn_fcgi(run, program, socket_path, children, env):
+def in_group_file(group_file):
+    """A command prefix that runs a command with GROUP_FILE over /etc/group (a private mount
+    namespace of its own), or nothing."""
+    if not group_file:
+        return []
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+            'mount --bind "$0" /etc/group && exec "$@"', group_file]
+
+
+def spawn_fcgi(run, program, socket_path, children, env, group_file=None):
     """spawn-fcgi as the example's nginx.conf.in says: CHILDREN processes on one socket."""
     pidfile = socket_path + ".pid"
     command = ["spawn-fcgi", "-s", socket_path, "-M", "0660", "-F", str(children), "-P", pidfile]
     if os.getuid() == 0:
         command += ["-u", "nobody", "-g", "nogroup", "-U", "nobody", "-G", "nogroup"]
-    subprocess.run(command + ["--", "/usr/bin/env"] + env + [program], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(in_group_file(group_file) + command + ["--", "/usr/bin/env"] + env +
+                   [program], check=True, stdout=subprocess.DEVNULL)
     pids = read_pid(pidfile)
     end = time.monotonic() + 5
     while len(pids) < children and time.monotonic() < end:
@@ -280,8 +292,9 @@ http {{
 """
 
 
-def start_nginx_fcgi(args, run, name, options):
-    """options: shipped (the example's nginx.conf.in), or keep, procs, workers, log."""
+def start_nginx_fcgi(args, run, name, options, group_file=None):
+    """options: shipped (the example's nginx.conf.in), or keep, procs, workers, log. The
+    FastCGI processes see GROUP_FILE as /etc/group when it is given."""
     port = free_port()
     nginx_dirs(run)
     env = [f"LD_LIBRARY_PATH={os.environ['LD_LIBRARY_PATH']}"] \
@@ -292,16 +305,17 @@ def start_nginx_fcgi(args, run, name, options):
     if options.get("shipped"):
         conf = render_nginx(os.path.join(ROOT, "examples/fastcgi/nginx.conf.in"),
                             {"RUN_DIR": run, "PORT": str(port), "USER": user_line()})
-        fcgi += spawn_fcgi(run, program, os.path.join(run, "sockets/device.sock"), procs, env)
+        fcgi += spawn_fcgi(run, program, os.path.join(run, "sockets/device.sock"), procs, env,
+                           group_file)
     else:
         keep = options.get("keep", "0") == "1"
         if keep:
             sockets = [os.path.join(run, f"sockets/device-{k}.sock") for k in range(procs)]
             for s in sockets:
-                fcgi += spawn_fcgi(run, program, s, 1, env)
+                fcgi += spawn_fcgi(run, program, s, 1, env, group_file)
         else:
             sockets = [os.path.join(run, "sockets/device.sock")]
-            fcgi += spawn_fcgi(run, program, sockets[0], procs, env)
+            fcgi += spawn_fcgi(run, program, sockets[0], procs, env, group_file)
         conf = nginx_fcgi_conf(run, port, sockets, options.get("workers", "1"), keep,
                                options.get("log", "1") == "1")
     pid = start_nginx(run, conf)
@@ -309,10 +323,11 @@ def start_nginx_fcgi(args, run, name, options):
     return Form(name, f"http://127.0.0.1:{port}/api/device", BODY, [pid] + fcgi, [pid] + fcgi)
 
 
-def start_lighttpd(args, run, name, fastcgi):
+def start_lighttpd(args, run, name, fastcgi, group_file=None):
     server = os.path.join(ROOT, "examples/lighttpd/server")
     program = "examples/device-settings.fcgi" if fastcgi else "examples/device-settings.cgi"
-    command = [server, "start", run, f"device={os.path.join(args.build, program)}"]
+    command = in_group_file(group_file) + [server, "start", run,
+                                           f"device={os.path.join(args.build, program)}"]
     if fastcgi:
         command += ["--fastcgi", "--procs", str(args.lighttpd_procs)]
     if os.environ.get("LD_LIBRARY_PATH"):
@@ -369,6 +384,10 @@ FORMS = {
     "nginx-fcgi-keep": lambda a, r: start_nginx_fcgi(a, r, "nginx-fcgi-keep",
                                                      {"keep": "1", "workers": "1"}),
     "lighttpd-fcgi": lambda a, r: start_lighttpd(a, r, "lighttpd-fcgi", True),
+    "nginx-fcgi@last": lambda a, r: start_nginx_fcgi(a, r, "nginx-fcgi@last", {"shipped": 1},
+                                                     a.group_last),
+    "lighttpd-fcgi@last": lambda a, r: start_lighttpd(a, r, "lighttpd-fcgi@last", True,
+                                                      a.group_last),
     "cgi": lambda a, r: start_lighttpd(a, r, "cgi", False),
 }
 
@@ -399,12 +418,13 @@ def profile(args, lua):
     os.chmod(run, 0o755)
     options = dict(o.split("=") for o in args.profile.split(";")) if args.profile != "1" else {}
     options["procs"] = "1"
-    form = start_nginx_fcgi(args, run, "profile", options)
+    group_file = args.group_last if options.pop("last", "0") == "1" else None
+    form = start_nginx_fcgi(args, run, "profile", options, group_file)
     try:
         check_reply(form)
         worker = [pid for pid, (ppid, _) in proc_table().items() if ppid == form.roots[0]]
         backend = form.roots[1]
-        data = os.path.join(args.out, "perf.data")
+        data = os.path.join(args.out, "perf.data" if not group_file else "perf-last.data")
         wrk = subprocess.Popen(["wrk", "-t1", "-c1", "-d8s", "-s", lua, form.url],
                                env=dict(os.environ, KIVCGI_PEER_BODY=form.body),
                                stdout=subprocess.PIPE, text=True)
@@ -429,7 +449,8 @@ def profile(args, lua):
         kind = "nginx" if pid in worker else "fcgi"
         totals[kind] = totals.get(kind, 0) + self_
         rows[(kind, sym)] = max(rows.get((kind, sym), 0), children)
-    with open(os.path.join(args.out, "profile.tsv"), "w") as out:
+    tag = "-last" if group_file else ""
+    with open(os.path.join(args.out, f"profile{tag}.tsv"), "w") as out:
         for kind, label, symbols in PROFILE_ROWS:
             share = totals.get(kind, 0) if symbols is None else \
                 sum(rows.get((kind, sym), 0) for sym in symbols)
@@ -446,7 +467,8 @@ def main():
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--connections", default="1,4,16")
     p.add_argument("--forms", default="peer,floor,nginx-fcgi,nginx-fcgi-before,nginx-fcgi-keep,"
-                   "lighttpd-fcgi,cgi")
+                   "lighttpd-fcgi,nginx-fcgi@last,lighttpd-fcgi@last,cgi")
+    p.add_argument("--group-last", help="the group file of the @last forms (role groups last)")
     p.add_argument("--procs", type=int, default=0,
                    help="FastCGI processes (default: the largest connection count)")
     p.add_argument("--lighttpd-procs", type=int, default=4,
@@ -465,6 +487,8 @@ def main():
             FORMS[name] = lambda a, r, n=name, o=options: start_nginx_fcgi(a, r, n, o)
         if name not in FORMS:
             die(f"unknown form {name}")
+        if name.endswith("@last") and not args.group_last:
+            die(f"{name} needs --group-last")
     os.makedirs(args.out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="kivcgi-peer.", dir=args.out)
     os.chmod(work, 0o755)
