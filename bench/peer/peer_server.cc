@@ -45,7 +45,9 @@ class Peer : public jsonrpc::AbstractServer<Peer> {
 };
 
 volatile std::sig_atomic_t stop = 0;
-void on_signal(int) { stop = 1; }
+void on_signal(int) {
+    stop = 1;
+}
 
 } // namespace
 

@@ -33,6 +33,7 @@ import unittest
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from http_test import request  # noqa: E402
+from nginx_test import alive, port_accepts, wait_until  # noqa: E402
 
 PROCESSES = 4
 INSIDE = "KIVCGI_GROUP_CHANGE_INSIDE"
@@ -45,14 +46,6 @@ def env(name):
     if not value:
         raise unittest.SkipTest(f"{name} is not set")
     return value
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def stop_pids(pids):
@@ -69,23 +62,10 @@ def stop_pids(pids):
             os.kill(pid, signal.SIGKILL)
 
 
-def wait_until(condition, what):
-    for _ in range(200):  # bounded: 10 seconds
-        if condition():
-            return
-        time.sleep(0.05)
-    raise RuntimeError(f"{what}: timed out")
-
-
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
-
-
-def port_accepts(port):
-    with socket.socket() as probe:
-        return probe.connect_ex(("127.0.0.1", port)) == 0
 
 
 class GroupFile:
