@@ -428,7 +428,16 @@ def profile(args, lua):
         wrk = subprocess.Popen(["wrk", "-t1", "-c1", "-d8s", "-s", lua, form.url],
                                env=dict(os.environ, KIVCGI_PEER_BODY=form.body),
                                stdout=subprocess.PIPE, text=True)
+        log = os.path.join(run, "log/access.log")
+
+        def snapshot():
+            with open(log, "rb") as f:
+                return tree_ticks(form.roots), f.read().count(b"\n")
+        time.sleep(1)
+        ticks, lines = snapshot()
         time.sleep(2)
+        ticks2, lines2 = snapshot()
+        cpu = (ticks2 - ticks) * TICK_US / max(1, lines2 - lines)
         subprocess.run(["perf", "record", "-q", "-F", "4999", "--call-graph", "dwarf,16384",
                         "-o", data, "-p", ",".join(str(p) for p in worker + [backend]),
                         "--", "sleep", "3"], check=True, stderr=subprocess.DEVNULL)
@@ -450,12 +459,17 @@ def profile(args, lua):
         totals[kind] = totals.get(kind, 0) + self_
         rows[(kind, sym)] = max(rows.get((kind, sym), 0), children)
     tag = "-last" if group_file else ""
+    # Shares of all samples of both processes, and the same in microseconds of the CPU time
+    # per request measured (without perf) just before.
+    total = sum(totals.values()) or 1
     with open(os.path.join(args.out, f"profile{tag}.tsv"), "w") as out:
+        out.write(f"CPU per request, both processes\t100.0\t{cpu:.1f}\n")
         for kind, label, symbols in PROFILE_ROWS:
             share = totals.get(kind, 0) if symbols is None else \
                 sum(rows.get((kind, sym), 0) for sym in symbols)
-            out.write(f"{label}\t{share:.1f}\n")
-            print(f"{share:6.1f} %  {label}", file=sys.stderr)
+            share = 100 * share / total
+            out.write(f"{label}\t{share:.1f}\t{share * cpu / 100:.1f}\n")
+            print(f"{share:6.1f} % {share * cpu / 100:7.1f} us  {label}", file=sys.stderr)
 
 
 def main():
