@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""Section 6 of bench/run: the example's web forms against an in-process peer.
+"""Section 7 of bench/run: the example's web forms against an in-process peer.
 
   peer.py --out DIR --build BUILD --bin PEER_BIN [--seconds S] [--rounds R]
-          [--connections 1,4,16] [--forms NAME,...] [--procs N]
+          [--connections 1,4,16] [--forms NAME,...] [--procs N] [--group-last FILE]
+  peer.py --out DIR --build BUILD --bin PEER_BIN --profile OPTIONS [--group-last FILE]
 
 Every form answers the same getDeviceInfo POST under wrk (--latency); the forms take turns,
 connection count by connection count, in every round (the order rotates from round to
@@ -30,6 +31,12 @@ The forms (all on 127.0.0.1, free ports, stopped by PID):
 
 Output: OUT/peer.tsv, one line per run: form, connections, round, requests/s, p50 us,
 p99 us, CPU us per request. Fails when a form answers wrongly or a run has errors.
+
+--profile instead profiles one FastCGI request: nginx (one worker) and one FastCGI process
+(OPTIONS as for nginx:OPTIONS, "1" for none; last=1 gives the process the --group-last
+file), wrk with one connection, perf record on both; OUT/profile.tsv (profile-last.tsv)
+holds the rows of PROFILE_ROWS as shares of all samples and as microseconds of the CPU
+time per request, and OUT/perf.data (perf-last.data) the samples.
 """
 import argparse
 import os
@@ -473,7 +480,8 @@ def profile(args, lua):
 
 
 def main():
-    p = argparse.ArgumentParser()
+    p = argparse.ArgumentParser(description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--out", required=True)
     p.add_argument("--build", required=True)
     p.add_argument("--bin", required=True)
