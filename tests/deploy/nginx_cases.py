@@ -162,7 +162,13 @@ class NginxCases:
         os.chmod(writable, 0o777)
         shutil.copy(self.cgi_program, os.path.join(writable, "program"))
         os.chmod(os.path.join(writable, "program"), 0o755)
+        private = os.path.join(self.dep.scratch, "private")
+        os.makedirs(private, exist_ok=True)
+        os.chmod(private, 0o700)
+        shutil.copy(self.cgi_program, os.path.join(private, "program"))
         cases = [
+            ("a program the accounts cannot run", ["kv-viewer"],
+             os.path.join(private, "program"), good, "kv-viewer cannot run"),
             ("root in the account list", ["root"], self.cgi_program, good, "root or a system"),
             ("a system account", ["daemon"], self.cgi_program, good, "root or a system"),
             ("nobody", ["nobody"], self.cgi_program, good, "root or a system"),
