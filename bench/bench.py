@@ -433,6 +433,46 @@ def report(out, quick):
         "--strip-unneeded; text, data and bss from size(1), an archive's members added up;\n"
         "Release-4k: Release with KIVCGI_MAX_PAGE_SIZE=4096." if rows else "not measured"))
 
+    # 7. Against the in-process peer (bench/peer.py).
+    rows = []
+    runs = {}
+    path = os.path.join(res, "peer.tsv")
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                form, c, rnd, rps_, p50, p99, cpu = line.rstrip("\n").split("\t")
+                runs.setdefault((form, int(c)), {})[int(rnd)] = \
+                    (float(rps_), float(p50), float(p99), float(cpu))
+    forms = list(dict.fromkeys(form for form, _ in runs))
+    for c in sorted({c for _, c in runs}):
+        peer = runs.get(("peer", c), {})
+        for form in forms:
+            r = runs.get((form, c))
+            if not r:
+                continue
+            ratio = median(r[i][0] / peer[i][0] for i in r if i in peer) if peer else math.nan
+            rows.append([c, form] + [fmt(median(v[k] for v in r.values()), 0 if k < 3 else 1)
+                                     for k in range(4)] + [fmt(ratio, 3)])
+        best = max((f for f in forms if f in ("nginx-fcgi", "lighttpd-fcgi") and (f, c) in runs),
+                   key=lambda f: median(v[0] for v in runs[(f, c)].values()), default=None)
+        if best and peer and c in (4, 16):
+            r = runs[(best, c)]
+            ratio = median(r[i][0] / peer[i][0] for i in r if i in peer)
+            target = 1.0 if c == 4 else 0.5
+            goal(f"against the peer, {c} connections: requests/s {best}/peer", ratio,
+                 f">= {target}", ratio >= target)
+            if c == 4:
+                cpu = median(v[3] for v in r.values())
+                goal(f"against the peer, 4 connections: CPU us per request, {best}", cpu,
+                     "<= 70", cpu <= 70)
+    sections.append(table(
+        "7. Against an in-process peer: getDeviceInfo through each web form, role groups present",
+        ["conns", "form", "req/s", "p50 us", "p99 us", "CPU us/req", "req/s / peer"], rows,
+        "bench/peer.py: medians of interleaved rounds (wrk --latency); CPU: utime+stime of "
+        "every process of the form\n(server, workers, FastCGI processes, reaped CGI "
+        "processes), per request. The peer does less work: no version\nnegotiation, no "
+        "access level, no user or group lookups."))
+
     sections.append(table("Goals", ["goal", "value", "target", ""], goals,
                           "a quick run only checks that the suite works: its figures mean nothing,"
                           " and the goals are not judged"
