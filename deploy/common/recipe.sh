@@ -93,12 +93,16 @@ parse_options() {
     [[ $cpu_limit =~ ^[1-9][0-9]{0,5}$ ]] || die "--cpu-limit needs a number of seconds"
     [[ $process_limit =~ ^[1-9][0-9]{0,5}$ ]] || die "--process-limit needs a number"
     [ -z "$port" ] || [[ $port =~ ^[1-9][0-9]{0,4}$ && $port -le 65535 ]] || die "--port needs a port number"
-    # The parse of a body at the body limit must never run out of memory: the worst bodies
-    # (a batch of many empty objects) need about 80 bytes of address space per byte of body
-    # on top of the program's own 5 MiB. 128 bytes per byte plus 32 MiB leaves a margin.
-    # A reply too large for the limit is answered with the bare 500.
-    [ -n "$memory_limit" ] || memory_limit=$((32 * 1048576 + 128 * body_limit))
+    # The parse of a body at the body limit must never run out of memory: the parser cannot
+    # be trusted to fail cleanly while its buffers grow. The worst bodies (a batch of many
+    # empty objects) need about 84 bytes of address space per byte of body; 128 bytes per
+    # byte leaves a margin of 1.5, and 64 MiB is the program itself and the replies of
+    # small requests. A reply too large for the limit is answered with the bare 500.
+    safe_memory=$((64 * 1048576 + 128 * body_limit))
+    [ -n "$memory_limit" ] || memory_limit=$safe_memory
     [[ $memory_limit =~ ^[1-9][0-9]{0,14}$ ]] || die "--memory-limit needs a number of bytes"
+    [ "$memory_limit" -ge "$safe_memory" ] ||
+        say "warning: --memory-limit $memory_limit is below $safe_memory, what parsing a body of --body-limit $body_limit bytes may need; such a body can then crash the program while it is parsed"
     local name pair
     for name in "${program_names[@]}"; do
         [[ $name =~ ^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$ ]] || die "bad program name: $name"
