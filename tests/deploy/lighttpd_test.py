@@ -2,16 +2,18 @@
 """deploy/lighttpd-sudo: lighttpd with Basic auth, each request served as the account that
 logged in, in its CGI form (the run-as step through sudo, with the policy the run script
 renders and binds over /etc/sudoers in this namespace) and its FastCGI form (one process
-per account, started by spawn-fcgi). Both forms: the level table, the handler's uid, a
-group change from the next request, the shared request list byte for byte against the
-program run directly, and the safe defaults (cross-site bodies, foreign Host, body limit,
-memory limits, slow clients, no listing, nothing writable). The safe defaults of the
-example configuration, examples/lighttpd, are proved here too."""
+per account, started by spawn-fcgi, routed by the name that logged in). For both forms:
+the level table as the account's own uid, a group change from the next request, a user
+name no header can claim, the shared request list byte for byte against the program run
+directly, and the safe defaults (cross-site bodies, foreign Host, body limit, memory
+limits, slow clients, no listing, nothing writable, no root). The safe defaults of the
+example configuration, examples/lighttpd, are proved at the end."""
 
 import os
-import stat
+import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 import deploylib as d
@@ -19,6 +21,7 @@ import deploylib as d
 scratch = fixture = marker = None
 servers = {}
 PEAK = None
+FORMS = ("cgi", "fastcgi")
 
 
 def setUpModule():
@@ -31,20 +34,24 @@ def setUpModule():
     os.chmod(PEAK, 0o666)
 
 
-def start(form, name=None, program=None, args=()):
-    """The recipe in FORM ("cgi" or "fastcgi"), serving the probe service."""
-    name = name or form
+def probe(form):
+    return d.program("KIVCGI_PROBE_CGI" if form == "cgi" else "KIVCGI_PROBE_FCGI")
+
+
+def recipe_args(form, name, accounts=None, program=None, args=()):
     run_dir = os.path.join(scratch, name)
-    accounts = fixture.write_accounts(os.path.join(scratch, f"{name}.accounts"))
+    accounts = accounts or fixture.write_accounts(os.path.join(scratch, f"{name}.accounts"))
     htpasswd = os.path.join(scratch, "htpasswd")
     if not os.path.exists(htpasswd):
         fixture.write_htpasswd(htpasswd)
-    if program is None:
-        program = d.program("KIVCGI_PROBE_CGI" if form == "cgi" else "KIVCGI_PROBE_FCGI")
     extra = ["--fastcgi"] if form == "fastcgi" else ["--bind-sudoers"]
-    recipe = d.Recipe("lighttpd-sudo", run_dir, accounts, program,
-                      ["--htpasswd", htpasswd, "--env", f"PROBE_MARKER_FILE={marker.path}",
-                       "--env", f"PROBE_PEAK_FILE={PEAK}"] + extra + list(args))
+    return d.Recipe("lighttpd-sudo", run_dir, accounts, program or probe(form),
+                    ["--htpasswd", htpasswd, "--env", f"PROBE_MARKER_FILE={marker.path}",
+                     "--env", f"PROBE_PEAK_FILE={PEAK}"] + extra + list(args))
+
+
+def start(form, name, **kw):
+    recipe = recipe_args(form, name, **kw)
     recipe.start()
     unittest.addModuleCleanup(stop, recipe)
     return recipe
@@ -58,11 +65,28 @@ def stop(recipe):
 
 def server(form):
     if form not in servers:
-        servers[form] = start(form)
+        servers[form] = start(form, form)
     return servers[form]
 
 
-FORMS = ("cgi", "fastcgi")
+def read_limits(pid):
+    limits = {}
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f.readlines()[1:]:
+            limits[line[:26].strip()] = line[26:47].strip()
+    return limits
+
+
+def fastcgi_processes(recipe):
+    """The PIDs of the recipe's FastCGI processes (of the probe service)."""
+    pids = []
+    for pid in recipe.pids():
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == probe("fastcgi"):
+                pids.append(pid)
+        except OSError:
+            pass
+    return pids
 
 
 class LevelTest(unittest.TestCase):
@@ -75,6 +99,235 @@ class LevelTest(unittest.TestCase):
         for form in FORMS:
             with self.subTest(form=form):
                 d.check_group_change(self, server(form).port, fixture)
+
+    def test_no_header_of_the_client_chooses_the_account(self):
+        # kv-viewer logs in; headers that name kv-admin change nothing.
+        claims = {"Remote-User": "kv-admin", "X-Remote-User": "kv-admin",
+                  "X-Forwarded-User": "kv-admin", "Auth-Type": "none"}
+        for form in FORMS:
+            with self.subTest(form=form):
+                response = d.http(server(form).port, d.PROBE_BATCH, user="kv-viewer",
+                                  headers=claims)
+                self.assertEqual(response.status, 200, response)
+                level, who = d.probe_level(response, self)
+                self.assertEqual((level, who["user"]), (2, "kv-viewer"))
+
+    def test_credentials_that_do_not_belong_together_are_refused(self):
+        # The FastCGI form routes by the claimed name before the password is checked: the
+        # check must still bind the two.
+        cases = [
+            ("kv-admin with kv-viewer's password", "kv-admin", d.password("kv-viewer")),
+            ("a name on no list", "kv-nobody", "pw-kv-nobody"),
+            ("a name that extends an account's", "kv-admin2", d.password("kv-admin")),
+            ("an account's name cut short", "kv-admi", d.password("kv-admin")),
+            ("the password with a character more", "kv-admin", d.password("kv-admin") + "x"),
+        ]
+        for form in FORMS:
+            for name, user, secret in cases:
+                with self.subTest(form=form, case=name):
+                    before = marker.count()
+                    response = d.http(server(form).port, d.PROBE_BATCH, user=user,
+                                      secret=secret)
+                    self.assertEqual(response.status, 401, response)
+                    self.assertEqual(marker.count(), before, "a handler ran")
+
+
+class RequestListTest(unittest.TestCase):
+    def test_the_request_list_gives_the_bytes_of_the_program_run_directly(self):
+        for form in FORMS:
+            with self.subTest(form=form):
+                # The FastCGI build answers as the CGI build does: the CGI build is the
+                # reference for both.
+                rows = d.check_request_list(self, server(form).port, probe("cgi"), fixture)
+                d.print_table(f"lighttpd 1.4 {form.upper()} (deploy/lighttpd-sudo)", rows)
+
+
+class SafeDefaultsTest(unittest.TestCase):
+    def test_a_cross_site_body_is_refused_before_any_handler_runs(self):
+        for form in FORMS:
+            with self.subTest(form=form):
+                d.check_cross_site_refused(self, server(form).port, marker)
+
+    def test_a_foreign_host_is_refused(self):
+        for form in FORMS:
+            with self.subTest(form=form):
+                d.check_foreign_host_refused(self, server(form).port, marker)
+
+    def test_the_body_limit(self):
+        for form in FORMS:
+            with self.subTest(form=form):
+                d.check_body_limit(self, server(form).port, server(form).run_dir)
+
+    def test_a_1_MiB_batch_of_ones_is_answered_with_the_bare_500_within_the_limit(self):
+        # Its reply would need far more than the limit: the library answers cleanly.
+        for form in FORMS:
+            with self.subTest(form=form):
+                peaks = d.check_memory_batches(self, server(form).port, PEAK,
+                                               sizes=(1 << 20,))
+                self.assertEqual(peaks[1 << 20][0], 500)
+
+    def test_slow_clients_leave_real_requests_answered(self):
+        for form in FORMS:
+            with self.subTest(form=form):
+                d.check_slow_clients(self, server(form).port, count=2000, seconds=8)
+
+    def test_no_directory_is_listed(self):
+        for form in FORMS:
+            for path in ("/", "/api/", "/api"):
+                with self.subTest(form=form, path=path):
+                    response = d.http(server(form).port, method="GET", path=path,
+                                      user="kv-viewer")
+                    self.assertIn(response.status, (403, 404), response)
+                    self.assertNotIn(b"Index of", response.body)
+
+    def test_the_fastcgi_processes_run_as_their_accounts_with_the_limits(self):
+        found = {}
+        for pid in fastcgi_processes(server("fastcgi")):
+            uid = int(d.process_status(pid)["Uid"].split()[1])
+            found[uid] = read_limits(pid)
+        self.assertEqual(sorted(found), sorted(fixture.uid(a.name) for a in d.FIXTURE_ACCOUNTS))
+        for uid, limits in found.items():
+            with self.subTest(uid=uid):
+                self.assertEqual(limits["Max address space"], str(64 * 1048576 + 128 * 1048576))
+                self.assertEqual(limits["Max processes"], "64")
+                self.assertEqual(limits["Max core file size"], "0")
+
+    def test_a_fastcgi_process_that_ends_is_started_again(self):
+        recipe = server("fastcgi")
+        victim = [pid for pid in fastcgi_processes(recipe)
+                  if int(d.process_status(pid)["Uid"].split()[1]) == fixture.uid("kv-viewer")]
+        self.assertEqual(len(victim), 1)
+        os.kill(victim[0], 9)
+        for _ in range(100):
+            response = d.http(recipe.port, d.PROBE_BATCH, user="kv-viewer")
+            if response.status == 200:
+                break
+            time.sleep(0.1)
+        self.assertEqual(d.probe_level(response, self)[0], 2)
+
+
+class SetupTest(unittest.TestCase):
+    """Deployments the run script refuses to start, and the ones started for one case."""
+
+    def refused(self, name, accounts=None, program=None):
+        recipe = recipe_args("cgi", name, accounts=accounts, program=program)
+        done = subprocess.run(recipe.command, capture_output=True, text=True, timeout=60)
+        self.assertNotEqual(done.returncode, 0, done.stderr)
+        self.assertFalse(os.path.exists(os.path.join(recipe.run_dir, "server.env")))
+        return done.stderr
+
+    def test_root_and_system_accounts_are_never_served(self):
+        for account in ("root", "daemon", "nobody"):
+            with self.subTest(account=account):
+                accounts = fixture.write_accounts(os.path.join(scratch, f"{account}.accounts"),
+                                                  ["kv-viewer", account])
+                self.assertIn("root or a system account",
+                              self.refused(f"refused-{account}", accounts=accounts))
+
+    def test_a_program_the_service_or_an_account_could_replace_is_refused(self):
+        for mode, name in ((0o777, "open"), (0o775, "group")):
+            with self.subTest(directory=name):
+                directory = os.path.join(scratch, f"bin-{name}")
+                os.makedirs(directory, exist_ok=True)
+                os.chmod(directory, mode)
+                os.chown(directory, 0, fixture.gid(d.PRIMARY_GROUP))
+                program = shutil.copy(probe("cgi"), os.path.join(directory, "probe"))
+                self.assertIn("is writable by", self.refused(f"writable-{name}", program=program))
+
+    def test_a_64_MiB_batch_with_a_raised_body_limit(self):
+        for form in FORMS:
+            with self.subTest(form=form):
+                big = start(form, f"big-{form}",
+                            args=["--body-limit", str(65 << 20), "--memory-limit", str(2 << 30)])
+                peaks = d.check_memory_batches(self, big.port, PEAK, sizes=(64 << 20,))
+                self.assertEqual(peaks[64 << 20][0], 500)
+                stop(big)
+
+    def test_a_page_is_served_at_the_root_with_the_same_login(self):
+        page = os.path.join(scratch, "page-files")
+        os.makedirs(os.path.join(page, "assets"), exist_ok=True)
+        with open(os.path.join(page, "index.html"), "w") as f:
+            f.write("<!doctype html><title>device</title>\n")
+        with open(os.path.join(page, "assets", "app.js"), "w") as f:
+            f.write("export {};\n")
+        for top, dirs, files in os.walk(page):
+            os.chmod(top, 0o755)
+        recipe = start("cgi", "page", args=["--page", page])
+        response = d.http(recipe.port, method="GET", path="/", user="kv-viewer")
+        self.assertEqual(response.status, 200, response)
+        self.assertIn(b"<title>device</title>", response.body)
+        self.assertEqual(d.http(recipe.port, method="GET", path="/").status, 401)
+        response = d.http(recipe.port, method="GET", path="/assets/", user="kv-viewer")
+        self.assertIn(response.status, (403, 404), response)
+        self.assertNotIn(b"app.js", response.body)
+        response = d.http(recipe.port, d.PROBE_BATCH, user="kv-operator")
+        self.assertEqual(d.probe_level(response, self)[0], 3)
+
+    def test_once_answers_one_request_and_stops(self):
+        recipe = recipe_args("cgi", "once", args=["--once"])
+        done = subprocess.run(recipe.command, capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, KIVCGI_ONCE_PASSWORD=d.password("kv-viewer")))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn('"method": "getSupportedVersions", "data"', done.stdout)
+
+
+class ExampleConfigurationTest(unittest.TestCase):
+    """examples/lighttpd/server (no login; the programs run as "nobody"): its safe
+    defaults through the real server, CGI and FastCGI."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.servers = {}
+        for kind in FORMS:
+            run_dir = os.path.join(scratch, f"example-{kind}")
+            command = [os.path.join(d.SOURCE_DIR, "examples", "lighttpd", "server"), "start",
+                       run_dir, f"device={probe(kind)}",
+                       "--env", f"PROBE_MARKER_FILE={marker.path}",
+                       "--env", f"PROBE_PEAK_FILE={PEAK}"]
+            if kind == "fastcgi":
+                command.append("--fastcgi")
+            done = subprocess.run(command, capture_output=True, text=True, timeout=60)
+            if done.returncode != 0:
+                raise RuntimeError(f"examples/lighttpd/server: {done.stderr}")
+            env = d.parse_env_file(os.path.join(run_dir, "server.env"))
+            cls.servers[kind] = (int(env["PORT"]), run_dir)
+            cls.addClassCleanup(subprocess.run, [command[0], "stop", run_dir])
+
+    def test_a_cross_site_body_is_refused_before_any_handler_runs(self):
+        for kind, (port, _) in self.servers.items():
+            with self.subTest(kind=kind):
+                d.check_cross_site_refused(self, port, marker, user=None)
+
+    def test_a_foreign_host_is_refused(self):
+        for kind, (port, _) in self.servers.items():
+            with self.subTest(kind=kind):
+                d.check_foreign_host_refused(self, port, marker, user=None)
+
+    def test_the_body_limit(self):
+        for kind, (port, run_dir) in self.servers.items():
+            with self.subTest(kind=kind):
+                d.check_body_limit(self, port, run_dir, user=None)
+
+    def test_a_1_MiB_batch_of_ones_is_answered_within_the_memory_limit(self):
+        for kind, (port, _) in self.servers.items():
+            with self.subTest(kind=kind):
+                peaks = d.check_memory_batches(self, port, PEAK, sizes=(1 << 20,), user=None)
+                self.assertEqual(peaks[1 << 20][0], 500)
+
+    def test_slow_clients_leave_real_requests_answered(self):
+        for kind, (port, _) in self.servers.items():
+            with self.subTest(kind=kind):
+                d.check_slow_clients(self, port, count=2000, seconds=8, user=None)
+
+    def test_no_directory_is_listed_and_the_programs_never_run_as_root(self):
+        for kind, (port, _) in self.servers.items():
+            with self.subTest(kind=kind):
+                for path in ("/", "/api/"):
+                    response = d.http(port, method="GET", path=path)
+                    self.assertIn(response.status, (403, 404), response)
+                response = d.http(port, d.PROBE_BATCH)
+                level, who = d.probe_level(response, self)
+                self.assertEqual((level, who["user"]), (0, "nobody"))
 
 
 if __name__ == "__main__":
