@@ -342,6 +342,7 @@ write_server_env() {
         echo "PID=$$"
         echo "URL=http://127.0.0.1:$port"
         echo "SERVER_PID=$1"
+        echo "API_PATH=${api_prefix:-/api}/${program_names[0]}"
     } >"$run_dir/server.env.tmp"
     mv "$run_dir/server.env.tmp" "$run_dir/server.env"
     echo "http://127.0.0.1:$port"
@@ -354,7 +355,7 @@ once_request() {
     [ -z "${KIVCGI_ONCE_PASSWORD:-}" ] || user_args=(-u "${accounts[0]}:$KIVCGI_ONCE_PASSWORD")
     reply=$(curl --noproxy '*' -sS -m 20 "${user_args[@]}" -H 'Content-Type: application/json' \
         --data-binary '{"apiVersion": "2.0", "context": "once", "method": "getSupportedVersions"}' \
-        "http://127.0.0.1:$port/api/${program_names[0]}") || return 1
+        "http://127.0.0.1:$port${api_prefix:-/api}/${program_names[0]}") || return 1
     printf '%s\n' "$reply"
     [[ $reply == '{"apiVersion": "'*'", "context": "once", "method": "getSupportedVersions", "data": {"apiVersions": '* ]]
 }
