@@ -263,6 +263,42 @@ class SetupTest(unittest.TestCase):
         response = d.http(recipe.port, d.PROBE_BATCH, user="kv-operator")
         self.assertEqual(d.probe_level(response, self)[0], 3)
 
+    def test_the_fastcgi_route_of_every_length_of_name(self):
+        # The route matches the base64 text of "NAME:", whose last group holds 0, 1 or 2
+        # bytes of it: kv-x (2), kv-ab (0), kv-viewer (1); a name of each length reaches
+        # only its own process.
+        names = ("kv-x", "kv-ab", "kv-viewer")
+        with open(fixture.paths["passwd"]) as f:
+            passwd = f.read().splitlines()
+        for n, name in enumerate(names[:2]):
+            uid = 42001 + n
+            passwd.append(f"{name}:x:{uid}:{fixture.gid(d.PRIMARY_GROUP)}:route test:"
+                          "/nonexistent:/usr/sbin/nologin")
+            fixture.uids[name] = uid
+        fixture._write("passwd", passwd, 0o644)
+        fixture.set_group_members("admin", fixture.members["admin"] + list(names[:2]))
+        accounts = fixture.write_accounts(os.path.join(scratch, "routes.accounts"), names)
+        htpasswd = fixture.write_htpasswd(os.path.join(scratch, "routes.htpasswd"), names)
+        recipe = d.Recipe("lighttpd-sudo", os.path.join(scratch, "routes"), accounts,
+                          probe("fastcgi"), ["--htpasswd", htpasswd, "--fastcgi"])
+        recipe.start()
+        try:
+            for name in names:
+                with self.subTest(account=name):
+                    response = d.http(recipe.port, d.PROBE_BATCH, user=name)
+                    self.assertEqual(response.status, 200, response)
+                    level, who = d.probe_level(response, self)
+                    self.assertEqual((who["user"], who["uid"]), (name, fixture.uid(name)))
+                    for other in names:
+                        if other != name:
+                            response = d.http(recipe.port, d.PROBE_BATCH, user=name,
+                                              secret=d.password(other))
+                            self.assertEqual(response.status, 401, response)
+        finally:
+            stop(recipe)
+            fixture.set_group_members("admin", [a for a in fixture.members["admin"]
+                                                if a not in names])
+
     def test_once_answers_one_request_and_stops(self):
         recipe = recipe_args("cgi", "once", args=["--once"])
         done = subprocess.run(recipe.command, capture_output=True, text=True, timeout=60,
