@@ -284,12 +284,22 @@ program_index() {
     return 1
 }
 
+# True when something accepts connections on 127.0.0.1:PORT. It is sent a whole request, so
+# that a server with a process per connection does not keep one waiting for it.
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1" && printf 'HEAD / HTTP/1.0\r\n\r\n' >&3) 2>/dev/null; }
+
+# The PIDs of the children of PID.
+children_of() {
+    { cat /proc/[0-9]*/stat 2>/dev/null || true; } |
+        awk -v parent="$1" '{ pid = $1; sub(/^.*\) /, ""); if ($2 == parent) print pid }'
+}
+
 # A port nobody listens on (the server's bind decides; callers retry on a race).
 free_port() {
     local candidate
     for _ in $(seq 1 50); do
         candidate=$((20000 + RANDOM % 30000))
-        ss -Htln "sport = :$candidate" 2>/dev/null | grep -q . || { echo "$candidate"; return; }
+        listening "$candidate" || { echo "$candidate"; return; }
     done
     die "no free port found"
 }
@@ -308,6 +318,10 @@ started_pids=()
 bound_sudoers=0
 stop_all() {
     local pid i
+    # A server's own children (BusyBox httpd: one per connection) are stopped with it.
+    for pid in "${started_pids[@]}"; do
+        started_pids+=($(children_of "$pid"))
+    done
     for pid in "${started_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
     for i in $(seq 1 50); do
         local left=0
@@ -329,8 +343,8 @@ stop_all() {
 wait_listening() {
     local pid=$1
     for _ in $(seq 1 100); do
-        ss -Htln "sport = :$port" 2>/dev/null | grep -q 127.0.0.1 && return 0
         alive "$pid" || return 1
+        listening "$port" && return 0
         sleep 0.05
     done
     return 1
