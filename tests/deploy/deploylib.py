@@ -24,11 +24,40 @@ every recipe test needs is here:
   check_foreign_host_refused(), check_body_limit(), check_memory_batches(),
   check_slow_clients().
 
+A recipe test, in outline (tests/deploy/nginx_cases.py is a full one):
+
+    import unittest
+    import deploylib as d
+
+    d.require_programs("lighttpd", "sudo")          # else skipped (exit 77)
+
+    def setUpModule():
+        global scratch, fixture, marker, recipe
+        scratch, fixture, marker = d.fixture_setup("my-recipe")
+        peak = d.Marker(scratch, "peak")            # a file every account may append to
+        recipe = d.Recipe("my-recipe", scratch + "/run",
+                          fixture.write_accounts(scratch + "/accounts"),
+                          d.program("KIVCGI_PROBE_CGI"),
+                          ["--env", f"PROBE_MARKER_FILE={marker.path}",
+                           "--env", f"PROBE_PEAK_FILE={peak.path}"]).start()
+
+    def tearDownModule():
+        left = recipe.stop()                        # SIGTERM to the script's PID
+        assert not left, f"the recipe left processes running: {left}"
+
+    class MyRecipeTest(unittest.TestCase):
+        def test_level_table(self):
+            d.check_level_table(self, recipe.port, fixture, marker)
+
+    if __name__ == "__main__":
+        d.main()                                    # namespace, checksums, unittest
+
 Environment (set by CTest, tests/deploy/CMakeLists.txt): KIVCGI_SOURCE_DIR, KIVCGI_BUILD_DIR,
 KIVCGI_PROBE_CGI, KIVCGI_PROBE_FCGI, and KIVCGI_DEVICE_CGI / KIVCGI_DEVICE_FCGI when the
 examples are built.
 """
 
+import atexit
 import base64
 import collections
 import errno
@@ -97,11 +126,16 @@ def main(argv=None):
     Outside the namespace (as root): checksums the machine's account files, runs this same
     script again inside `unshare -m --propagation private`, checksums the files again and
     fails when any changed. Inside: runs the unittest module."""
+    run_in_namespace(lambda argv: unittest.main(module="__main__", argv=argv), argv)
+
+
+def run_in_namespace(function, argv=None):
+    """Runs FUNCTION(argv) inside a private mount namespace, this script started again
+    there (see main()); exits with its status."""
     argv = list(sys.argv if argv is None else argv)
     if os.environ.get(_NAMESPACE_MARK) == "1":
         os.environ[_NAMESPACE_MARK] = "inside"
-        unittest.main(module="__main__", argv=argv)
-        return
+        sys.exit(function(argv) or 0)
     require(os.geteuid() == 0,
             "the deploy tests need root: real accounts, uid switching and bind mounts over "
             "/etc inside a private mount namespace")
@@ -335,7 +369,7 @@ def scratch_dir(prefix="kivcgi-deploy."):
     """A scratch directory readable by the service accounts (0755), removed at exit."""
     path = tempfile.mkdtemp(prefix=prefix)
     os.chmod(path, 0o755)
-    unittest.addModuleCleanup(shutil.rmtree, path, ignore_errors=True)
+    atexit.register(shutil.rmtree, path, ignore_errors=True)
     return path
 
 
@@ -467,14 +501,17 @@ class Recipe:
         except OSError:
             return ""
 
-    def stop(self, timeout=20):
-        """Stops the script by its PID; returns [(pid, command line)] of what it left."""
+    def stop(self, timeout=20, sig=signal.SIGTERM):
+        """Stops the script by its PID (SIGTERM, or SIG); returns [(pid, command line)] of
+        what it left running: what it started (its descendants, its session), and any
+        process whose command line names the run directory (a server that left the
+        session), each then killed by its PID."""
         if self.process is None:
             return []
         started = descendants(self.process.pid)
         started.pop(self.process.pid, None)
         if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
+            self.process.send_signal(sig)
             try:
                 self.process.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
@@ -483,6 +520,11 @@ class Recipe:
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline and any(alive(p, s) for p, s in started.items()):
             time.sleep(0.05)
+        for pid in _all_pids():
+            if pid not in started and pid != os.getpid() and self.run_dir in _cmdline(pid):
+                stat = _proc_stat(pid)
+                if stat is not None:
+                    started[pid] = stat["start"]
         left = []
         for pid, start in started.items():
             if alive(pid, start):
@@ -882,7 +924,8 @@ REFUSED_CONTENT_TYPES = (
 
 def check_cross_site_refused(test, port, marker, user="kv-admin", path="/api/device", **kw):
     """Every body a page on another site can send without a preflight is refused with 415,
-    and no handler runs; application/json (with a charset) still gets through."""
+    and no handler runs; a preflight gets no CORS grant; application/json (with a charset)
+    still gets through."""
     for name, content_type in REFUSED_CONTENT_TYPES:
         with test.subTest(content_type=name):
             before = marker.count()
@@ -891,6 +934,14 @@ def check_cross_site_refused(test, port, marker, user="kv-admin", path="/api/dev
             test.assertEqual(response.status, 415, response)
             test.assertEqual(marker.count(), before, "a handler ran")
             test.assertIsNone(response.header("Access-Control-Allow-Origin"))
+    # The preflight a cross-origin fetch with Content-Type application/json must pass first
+    # is never granted.
+    with test.subTest(request="a CORS preflight"):
+        response = http(port, None, method="OPTIONS", path=path, user=user, headers={
+            "Origin": FOREIGN_ORIGIN, "Access-Control-Request-Method": "POST",
+            "Access-Control-Request-Headers": "content-type"}, **kw)
+        test.assertIsNone(response.header("Access-Control-Allow-Origin"), response)
+        test.assertIsNone(response.header("Access-Control-Allow-Headers"), response)
     for content_type in ("application/json", "application/json; charset=utf-8"):
         with test.subTest(content_type=content_type):
             response = http(port, FORM_BODY, path=path, user=user, content_type=content_type,
@@ -1015,7 +1066,7 @@ def check_slow_clients(test, port, count=2000, seconds=12, user="kv-viewer", pat
                        real_requests=20, **kw):
     """COUNT clients that send their request a byte at a time, one byte every few seconds,
     for at most SECONDS, while real requests are made: every real request is answered.
-    Returns how many slow connections the server had closed by the end."""
+    Returns how many of the slow connections the server had closed by the end."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < count + 256:
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(hard, count + 256), max(hard, count + 256)))
@@ -1059,6 +1110,16 @@ def check_slow_clients(test, port, count=2000, seconds=12, user="kv-viewer", pat
             response = http(port, PROBE_BATCH, path=path, user=user, timeout=10, **kw)
             test.assertEqual(response.status, 200, response)
             answered += 1
+        for entry in slow:  # what the server has closed by now (its timeouts)
+            if entry[0] is None:
+                continue
+            try:
+                if entry[0].recv(4096) is not None:
+                    closed += 1  # an end of file, or a 408
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                closed += 1
     finally:
         for entry in slow:
             if entry[0] is not None:
@@ -1084,3 +1145,61 @@ def make_certificate(directory, name="localhost"):
 def tls_context(cafile):
     context = ssl.create_default_context(cafile=cafile)
     return context
+
+
+def pwd_uid(name):
+    import pwd
+    return pwd.getpwnam(name).pw_uid
+
+
+# ---- the memory limit against the parser ----------------------------------------------------
+
+# The bodies whose parsing costs the most memory per byte: one whoami request whose params
+# hold the structure, then a memoryPeak request, whose reply shows the peak after parsing.
+_WORST_CASES = {
+    "many small values": lambda n: "[" + ",".join(["1"] * n) + "]",
+    "many empty arrays": lambda n: "[" + ",".join(["[]"] * n) + "]",
+    "many empty objects": lambda n: "[" + ",".join(["{}"] * n) + "]",
+    "many members": lambda n: "{" + ",".join('"%x":0' % i for i in range(n)) + "}",
+    "one long string": lambda n: '["' + "x" * n + '"]',
+    "one long escaped string": lambda n: '["' + "\\u00e9" * n + '"]',
+    "deep nesting": lambda n: "[" + ",".join(["[" * 2000 + "]" * 2000] * max(1, n)) + "]",
+}
+
+
+def _peak_body(params):
+    return ('[{"apiVersion": "1.0", "method": "whoami", "params": ' + params +
+            '}, {"apiVersion": "1.0", "method": "memoryPeak"}]')
+
+
+def worst_case_bodies(size):
+    """name -> body of exactly SIZE bytes (the largest such structure, padded)."""
+    bodies = {}
+    for name, make in _WORST_CASES.items():
+        low, high = 0, 1
+        while len(_peak_body(make(high))) <= size:
+            high *= 2
+        while high - low > 1:  # the largest count whose body fits
+            middle = (low + high) // 2
+            if len(_peak_body(make(middle))) <= size:
+                low = middle
+            else:
+                high = middle
+        body = _peak_body(make(low)).encode()
+        bodies[name] = body + b" " * (size - len(body))
+    return bodies
+
+
+def parse_peak(reply_body):
+    """VmPeak in KiB that the memoryPeak reply of a worst_case_bodies() body shows."""
+    replies = json.loads(reply_body)
+    assert "data" in replies[0], replies[0]
+    return replies[1]["data"]["vmPeakKiB"]
+
+
+def program_environment(port, user, path="/api/device", **kw):
+    """The CGI environment the program sees for a request of USER (the probe's
+    "environment" method)."""
+    response = http(port, _envelope("environment"), path=path, user=user, **kw)
+    assert response.status == 200, response
+    return response.json()["data"]

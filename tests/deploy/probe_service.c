@@ -8,6 +8,7 @@
  *   memoryPeak   level 0  {"vmPeakKiB", "vmHwmKiB"}: the process's peak address space and
  *                         peak resident size so far, read from /proc/self/status; called at
  *                         the end of a body, it shows what parsing that body cost
+ *   environment  level 0  {NAME: VALUE, ...}: the request's CGI environment
  *   fail         level 0  fails without an error object: the bare 500 reply
  *
  * Whenever any handler runs it appends "<method> uid=<euid>\n" to the file named by
@@ -92,28 +93,47 @@ static int uid_result(const char *method, json_t **result) {
     return *result != NULL;
 }
 
-static int level1(json_t *params, json_t **result) {
-    (void)params;
-    return uid_result("level1", result);
-}
-static int level2(json_t *params, json_t **result) {
-    (void)params;
-    return uid_result("level2", result);
-}
-static int level3(json_t *params, json_t **result) {
-    (void)params;
-    return uid_result("level3", result);
-}
-static int level4(json_t *params, json_t **result) {
-    (void)params;
-    return uid_result("level4", result);
-}
+/* level1 .. level4: the same handler, each in a method of its own level. */
+#define LEVEL_HANDLER(n)                                                                           \
+    static int level##n(json_t *params, json_t **result) {                                         \
+        (void)params;                                                                              \
+        return uid_result("level" #n, result);                                                     \
+    }
+LEVEL_HANDLER(1)
+LEVEL_HANDLER(2)
+LEVEL_HANDLER(3)
+LEVEL_HANDLER(4)
 
 static int memory_peak(json_t *params, json_t **result) {
     (void)params;
     mark("memoryPeak");
     *result = json_pack("{s:I, s:I}", "vmPeakKiB", (json_int_t)status_kib("VmPeak"), "vmHwmKiB",
                         (json_int_t)status_kib("VmHWM"));
+    return *result != NULL;
+}
+
+extern char **environ;
+
+static int environment(json_t *params, json_t **result) {
+    (void)params;
+    mark("environment");
+    json_t *variables = json_object();
+    for (char **entry = environ; variables != NULL && *entry != NULL; ++entry) {
+        const char *equals = strchr(*entry, '=');
+        if (equals == NULL)
+            continue;
+        char name[256];
+        size_t length = (size_t)(equals - *entry);
+        if (length >= sizeof name)
+            continue;
+        memcpy(name, *entry, length);
+        name[length] = '\0';
+        if (json_object_set_new(variables, name, json_string(equals + 1)) != 0) {
+            json_decref(variables);
+            variables = NULL;
+        }
+    }
+    *result = variables;
     return *result != NULL;
 }
 
@@ -141,11 +161,12 @@ PROBE_METHOD(level2, "level2", KIVCGI_ACCESS_VIEWER, level2)
 PROBE_METHOD(level3, "level3", KIVCGI_ACCESS_OPERATOR, level3)
 PROBE_METHOD(level4, "level4", KIVCGI_ACCESS_ADMIN, level4)
 PROBE_METHOD(memory_peak, "memoryPeak", KIVCGI_ACCESS_NONE, memory_peak)
+PROBE_METHOD(environment, "environment", KIVCGI_ACCESS_NONE, environment)
 PROBE_METHOD(fail, "fail", KIVCGI_ACCESS_NONE, fail)
 
-static const kivcgi_method *const methods[] = {&listing_method,     &whoami_method, &level1_method,
-                                               &level2_method,      &level3_method, &level4_method,
-                                               &memory_peak_method, &fail_method,   NULL};
+static const kivcgi_method *const methods[] = {
+    &listing_method, &whoami_method,      &level1_method,      &level2_method, &level3_method,
+    &level4_method,  &memory_peak_method, &environment_method, &fail_method,   NULL};
 
 static void record_peak(void) {
     char line[128];

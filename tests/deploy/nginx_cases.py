@@ -1,0 +1,199 @@
+"""The cases that both nginx recipes (nginx-fastcgi, nginx-fcgiwrap) must pass, as a mixin
+for their test modules. The recipe differs only in the process behind each account's
+socket: the FastCGI program itself, or fcgiwrap running the CGI program per request."""
+
+import grp
+import os
+import subprocess
+import sys
+
+import deploylib as d
+
+
+class Deployment:
+    """One started recipe with the fixture: accounts file, password file, marker and peak
+    files, the recipe's run directory."""
+
+    def __init__(self, recipe, scratch, fixture, program, tag, args=()):
+        self.scratch, self.fixture = scratch, fixture
+        self.marker = d.Marker(scratch, f"{tag}.marker")
+        self.peak_file = d.Marker(scratch, f"{tag}.peak").path
+        self.accounts = fixture.write_accounts(os.path.join(scratch, f"{tag}.accounts"))
+        self.htpasswd = fixture.write_htpasswd(os.path.join(scratch, f"{tag}.htpasswd"))
+        os.chown(self.htpasswd, 0, grp.getgrnam("www-data").gr_gid)
+        os.chmod(self.htpasswd, 0o640)
+        self.run_dir = os.path.join(scratch, tag)
+        self.recipe = d.Recipe(recipe, self.run_dir, self.accounts, program, [
+            "--htpasswd", self.htpasswd,
+            "--env", f"PROBE_MARKER_FILE={self.marker.path}",
+            "--env", f"PROBE_PEAK_FILE={self.peak_file}"] + list(args))
+
+    def start(self):
+        self.recipe.start()
+        self.port = self.recipe.port
+        return self
+
+    def stop(self):
+        left = self.recipe.stop()
+        if left:
+            raise AssertionError(f"{self.recipe.name} left processes running: {left}")
+
+
+def start_module_deployment(recipe, program, tag, args=()):
+    scratch, fixture, _ = d.fixture_setup(tag)
+    deployment = Deployment(recipe, scratch, fixture, program, tag, args).start()
+    import unittest
+    unittest.addModuleCleanup(deployment.stop)
+    return deployment
+
+
+class NginxCases:
+    """Needs self.dep (a started Deployment) and self.cgi_program (the CGI build of the
+    probe, for the replies of the program run directly)."""
+
+    cpu_limit = "300"  # the default CPU-time limit of the recipe's processes
+
+    def test_level_table(self):
+        d.check_level_table(self, self.dep.port, self.dep.fixture, self.dep.marker)
+
+    def test_an_authenticated_name_without_a_process_gets_403(self):
+        for user in d.REFUSED_ACCOUNTS:  # in the password file, not in the account list
+            with self.subTest(user=user):
+                before = self.dep.marker.count()
+                response = d.http(self.dep.port, d.PROBE_BATCH, user=user)
+                self.assertEqual(response.status, 403, response)
+                self.assertEqual(self.dep.marker.count(), before)
+        response = d.http(self.dep.port, d.PROBE_BATCH, user="daemon", secret="wrong")
+        self.assertEqual(response.status, 401, response)
+        self.assertIn("Basic", response.header("WWW-Authenticate", ""))
+
+    def test_the_program_gets_the_account_and_never_the_password(self):
+        variables = d.program_environment(self.dep.port, "kv-operator",
+                                          headers={"Proxy": "http://attacker.example"})
+        self.assertEqual(variables.get("REMOTE_USER"), "kv-operator")
+        self.assertEqual(variables.get("REQUEST_METHOD"), "POST")
+        self.assertEqual(variables.get("PROBE_MARKER_FILE"), self.dep.marker.path)
+        self.assertFalse(variables.get("HTTP_AUTHORIZATION"), variables)
+        self.assertFalse(variables.get("HTTP_PROXY"), variables)
+        self.assertNotIn(d.password("kv-operator"), str(variables))
+
+    def test_a_group_change_counts_from_the_next_request(self):
+        d.check_group_change(self, self.dep.port, self.dep.fixture)
+
+    def test_the_request_list(self):
+        rows = d.check_request_list(self, self.dep.port, self.cgi_program, self.dep.fixture)
+        d.print_table(f"{self.dep.recipe.name}: status line and framing", rows)
+        framing = {row[0]: row[2] for row in rows}
+        # nginx passes a reply of unknown length on chunked (an HTTP/1.1 client).
+        self.assertEqual(set(framing.values()), {"chunked"}, framing)
+
+    def test_a_chunked_request_body_reaches_the_program_with_its_length(self):
+        status, _, expected = d.cgi_reply(self.cgi_program, "POST", d.REQUESTS[0].body,
+                                          fixture=self.dep.fixture)
+        response = d.http(self.dep.port, d.REQUESTS[0].body, user=d.REQUEST_USER, chunked=True)
+        self.assertEqual((response.status, response.body), (status, expected))
+
+    def test_a_cross_site_body_is_refused_before_any_handler_runs(self):
+        d.check_cross_site_refused(self, self.dep.port, self.dep.marker)
+
+    def test_a_foreign_host_is_refused(self):
+        d.check_foreign_host_refused(self, self.dep.port, self.dep.marker)
+
+    def test_the_body_limit(self):
+        d.check_body_limit(self, self.dep.port, self.dep.run_dir)
+
+    def test_a_1_MiB_batch_of_ones_within_the_memory_limit(self):
+        peaks = d.check_memory_batches(self, self.dep.port, self.dep.peak_file, sizes=(1 << 20,))
+        status, vm_peak, _ = peaks[1 << 20]
+        self.assertLessEqual(vm_peak * 1024, memory_limit(self.dep))
+
+    def test_slow_clients_leave_real_requests_answered(self):
+        closed = d.check_slow_clients(self, self.dep.port)
+        print(f"slow clients closed by the server: {closed} of 2000", file=sys.stderr)
+        self.assertGreaterEqual(closed, 1000, "the header timeout closes slow clients")
+
+    def test_processes_run_as_their_accounts_with_limits(self):
+        programs = account_processes(self.dep)
+        self.assertEqual(sorted(programs),
+                         sorted(a.name for a in d.FIXTURE_ACCOUNTS))
+        for name, pid in programs.items():
+            with self.subTest(account=name):
+                status = d.process_status(pid)
+                uid = str(self.dep.fixture.uid(name))
+                self.assertEqual(status["Uid"].split(), [uid] * 4)
+                limits = read_limits(pid)
+                self.assertEqual(limits["Max address space"], str(memory_limit(self.dep)))
+                self.assertEqual(limits["Max cpu time"], self.cpu_limit)
+                self.assertEqual(limits["Max processes"], "32")
+                self.assertEqual(limits["Max core file size"], "0")
+        workers = [pid for pid, line in self.dep.recipe.pids().items()
+                   if line.startswith("nginx: worker")]
+        self.assertTrue(workers)
+        for pid in workers:
+            self.assertEqual(d.process_status(pid)["Uid"].split()[0],
+                             str(d.pwd_uid("www-data")))
+
+    def test_bad_configurations_are_refused_before_anything_starts(self):
+        good = ["--htpasswd", self.dep.htpasswd]
+        writable = os.path.join(self.dep.scratch, "writable")
+        os.makedirs(writable, exist_ok=True)
+        os.chmod(writable, 0o777)
+        shutil_copy(self.cgi_program, os.path.join(writable, "program"))
+        cases = [
+            ("root in the account list", ["root"], self.cgi_program, good, "root or a system"),
+            ("a system account", ["daemon"], self.cgi_program, good, "root or a system"),
+            ("nobody", ["nobody"], self.cgi_program, good, "root or a system"),
+            ("an unknown account", ["kv-nosuch"], self.cgi_program, good, "does not exist"),
+            ("a program directory the accounts can write", ["kv-viewer"],
+             os.path.join(writable, "program"), good, "writable by a served account"),
+            ("no password file", ["kv-viewer"], self.cgi_program, [], "--htpasswd"),
+        ]
+        for name, accounts, program, args, message in cases:
+            with self.subTest(case=name):
+                path = os.path.join(self.dep.scratch, "bad.accounts")
+                self.dep.fixture.write_accounts(path, accounts)
+                run_dir = os.path.join(self.dep.scratch, "bad-run")
+                out = subprocess.run([self.dep.recipe.script, "--run-dir", run_dir,
+                                      "--accounts", path, "--program", program] + args,
+                                     capture_output=True, text=True, timeout=30)
+                self.assertEqual(out.returncode, 2, out.stderr)
+                self.assertIn(message, out.stderr)
+                self.assertFalse(os.path.exists(os.path.join(run_dir, "server.env")))
+
+
+def shutil_copy(source, target):
+    import shutil
+    shutil.copy(source, target)
+    os.chmod(target, 0o755)
+
+
+def read_limits(pid):
+    limits = {}
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f.read().splitlines()[1:]:
+            name = line[:26].strip()
+            limits[name] = line[26:47].strip()
+    return limits
+
+
+def account_processes(dep):
+    """Account name -> PID of the process behind each account's socket (the program, or
+    the fcgiwrap parent)."""
+    found = {}
+    names = {dep.fixture.uid(a.name): a.name for a in d.FIXTURE_ACCOUNTS}
+    for pid, line in dep.recipe.pids().items():
+        status = d.process_status(pid)
+        if "Uid" not in status:
+            continue
+        uid = int(status["Uid"].split()[1])
+        parent = int(status.get("PPid", "0"))
+        parent_uid = d.process_status(parent).get("Uid", "0 0").split()[1]
+        if uid in names and int(parent_uid) != uid:
+            found[names[uid]] = pid
+    return found
+
+
+def memory_limit(dep):
+    """The address-space limit of the account processes, as the recipe set it."""
+    pid = next(iter(account_processes(dep).values()))
+    return int(read_limits(pid)["Max address space"])
