@@ -78,6 +78,16 @@ class LevelTest(unittest.TestCase):
         self.assertEqual(server().env["API_PATH"], API)
 
 
+class EnvironmentTest(unittest.TestCase):
+    def test_the_program_gets_the_account_and_only_the_kept_variables(self):
+        variables = d.program_environment(server().port, "kv-operator", path=API,
+                                          headers={"Proxy": "http://attacker.example"})
+        self.assertEqual(variables.get("REMOTE_USER"), "kv-operator")
+        self.assertEqual(variables.get("PROBE_MARKER_FILE"), marker.path)
+        self.assertNotIn(d.password("kv-operator"), str(variables))
+        self.assertEqual(sorted(name for name in variables if name.startswith("HTTP_")), [])
+
+
 class RequestListTest(unittest.TestCase):
     def test_the_request_list_gives_the_bytes_of_the_program_run_directly(self):
         rows = d.check_request_list(self, server().port, d.program("KIVCGI_PROBE_CGI"),
@@ -128,6 +138,15 @@ class SafeDefaultsTest(unittest.TestCase):
         peaks = d.check_memory_batches(self, big.port, PEAK, sizes=(64 << 20,), path=API)
         self.assertEqual(peaks[64 << 20][0], 500)
         stop(big)
+
+    def test_parsing_a_body_at_the_limit_never_runs_out_of_memory(self):
+        # The probe's memoryPeak after each worst body at the limit: answered, under the
+        # limit of the sudo policy.
+        for name, body in d.worst_case_bodies(1 << 20).items():
+            with self.subTest(body=name):
+                response = d.http(server().port, body, path=API, user="kv-admin", timeout=60)
+                self.assertEqual(response.status, 200, response)
+                self.assertLess(d.parse_peak(response.body) * 1024, 192 << 20)
 
     def test_slow_clients_leave_real_requests_answered(self):
         d.check_slow_clients(self, server().port, count=2000, seconds=8, path=API)

@@ -132,6 +132,34 @@ class LevelTest(unittest.TestCase):
                     self.assertEqual(marker.count(), before, "a handler ran")
 
 
+class EnvironmentTest(unittest.TestCase):
+    def test_the_program_gets_the_account_and_never_the_password(self):
+        for form in FORMS:
+            with self.subTest(form=form):
+                variables = d.program_environment(server(form).port, "kv-operator",
+                                                  headers={"Proxy": "http://attacker.example"})
+                self.assertEqual(variables.get("REMOTE_USER"), "kv-operator")
+                self.assertEqual(variables.get("REQUEST_METHOD"), "POST")
+                self.assertEqual(variables.get("PROBE_MARKER_FILE"), marker.path)
+                self.assertNotIn(d.password("kv-operator"), str(variables))
+                self.assertFalse(variables.get("HTTP_AUTHORIZATION"), variables)
+                self.assertFalse(variables.get("HTTP_PROXY"), variables)
+
+    def test_the_cgi_form_keeps_only_the_listed_variables(self):
+        variables = d.program_environment(server("cgi").port, "kv-operator",
+                                          headers={"X-Anything": "1"})
+        client_chosen = sorted(name for name in variables
+                               if name.startswith("HTTP_") or name == "QUERY_STRING")
+        self.assertEqual(client_chosen, [])
+        # sudo's own (SUDO_*, HOME, PATH, ...) and the kept CGI variables.
+        kept = {"GATEWAY_INTERFACE", "SERVER_PROTOCOL", "SERVER_SOFTWARE", "REQUEST_METHOD",
+                "CONTENT_LENGTH", "CONTENT_TYPE", "SCRIPT_NAME", "REMOTE_ADDR", "REMOTE_USER",
+                "AUTH_TYPE", "PROBE_MARKER_FILE", "PROBE_PEAK_FILE"}
+        sudo = {"HOME", "PATH", "LOGNAME", "USER", "SHELL", "MAIL", "TERM", "SUDO_USER",
+                "SUDO_UID", "SUDO_GID", "SUDO_COMMAND"}
+        self.assertLessEqual(set(variables), kept | sudo, variables)
+
+
 class RequestListTest(unittest.TestCase):
     def test_the_request_list_gives_the_bytes_of_the_program_run_directly(self):
         for form in FORMS:
@@ -165,6 +193,22 @@ class SafeDefaultsTest(unittest.TestCase):
                 peaks = d.check_memory_batches(self, server(form).port, PEAK,
                                                sizes=(1 << 20,))
                 self.assertEqual(peaks[1 << 20][0], 500)
+
+    def test_parsing_a_body_at_the_limit_never_runs_out_of_memory(self):
+        limit = 64 * 1048576 + 128 * 1048576
+        peaks = {}
+        for name, body in d.worst_case_bodies(1 << 20).items():
+            with self.subTest(body=name):
+                # Directly, in a fresh process: what parsing it costs.
+                _, _, reply = d.cgi_reply(probe("cgi"), "POST", body, fixture=fixture)
+                peaks[name] = d.parse_peak(reply)
+                self.assertLess(peaks[name] * 1024 * 1.5, limit, f"{name}: {peaks[name]} KiB")
+                for form in FORMS:  # through the server, under its limit: answered
+                    response = d.http(server(form).port, body, user="kv-admin", timeout=60)
+                    self.assertEqual(response.status, 200, (form, response))
+                    d.parse_peak(response.body)
+        print(f"parse-phase peaks (VmPeak KiB) of 1 MiB bodies: {peaks}; "
+              f"limit {limit // 1024} KiB", file=sys.stderr)
 
     def test_slow_clients_leave_real_requests_answered(self):
         for form in FORMS:
