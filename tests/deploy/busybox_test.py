@@ -8,50 +8,34 @@ list byte for byte against the program run directly (BusyBox sends the reply as 
 program wrote it, close-delimited), and the safe defaults the run-as step adds to what
 BusyBox can do itself."""
 
-import os
 import subprocess
-import sys
 import unittest
 
 import deploylib as d
 
-scratch = fixture = marker = None
+import sudo_recipes
+
+setup = fixture = marker = None
 PEAK = None
 API = "/cgi-bin/device"
 servers = {}
 
 
 def setUpModule():
-    global scratch, fixture, marker, PEAK
+    global setup, fixture, marker, PEAK
     d.require_programs("busybox", "sudo", "visudo", "prlimit")
     help_text = subprocess.run(["busybox", "--list"], capture_output=True, text=True).stdout
     d.require("httpd" in help_text.split(), "this busybox has no httpd applet")
-    scratch, fixture, marker = d.fixture_setup("busybox")
-    PEAK = os.path.join(scratch, "peak")
-    with open(PEAK, "w"):
-        pass
-    os.chmod(PEAK, 0o666)
+    setup = sudo_recipes.Setup("busybox")
+    fixture, marker, PEAK = setup.fixture, setup.marker, setup.peak
 
 
 def start(name, args=()):
-    run_dir = os.path.join(scratch, name)
-    accounts = fixture.write_accounts(os.path.join(scratch, f"{name}.accounts"))
-    htpasswd = os.path.join(scratch, "htpasswd")
-    if not os.path.exists(htpasswd):
-        fixture.write_htpasswd(htpasswd)
-    recipe = d.Recipe("busybox-sudo", run_dir, accounts, d.program("KIVCGI_PROBE_CGI"),
-                      ["--htpasswd", htpasswd, "--bind-sudoers",
-                       "--env", f"PROBE_MARKER_FILE={marker.path}",
-                       "--env", f"PROBE_PEAK_FILE={PEAK}"] + list(args))
-    recipe.start()
-    unittest.addModuleCleanup(stop, recipe)
-    return recipe
+    return setup.start("busybox-sudo", name, d.program("KIVCGI_PROBE_CGI"),
+                       ["--bind-sudoers"] + list(args))
 
 
-def stop(recipe):
-    left = recipe.stop()
-    if left:
-        raise AssertionError(f"{recipe.run_dir}: processes left running: {left}")
+stop = sudo_recipes.stop
 
 
 def server():

@@ -18,49 +18,42 @@ import unittest
 
 import deploylib as d
 
-scratch = fixture = marker = None
+import sudo_recipes
+
+setup = scratch = fixture = marker = None
 servers = {}
 PEAK = None
 FORMS = ("cgi", "fastcgi")
 
 
 def setUpModule():
-    global scratch, fixture, marker, PEAK
+    global setup, scratch, fixture, marker, PEAK
     d.require_programs("lighttpd", "sudo", "spawn-fcgi", "visudo", "prlimit")
-    scratch, fixture, marker = d.fixture_setup("lighttpd")
-    PEAK = os.path.join(scratch, "peak")
-    with open(PEAK, "w"):
-        pass
-    os.chmod(PEAK, 0o666)
+    setup = sudo_recipes.Setup("lighttpd")
+    scratch, fixture, marker, PEAK = setup.scratch, setup.fixture, setup.marker, setup.peak
 
 
 def probe(form):
     return d.program("KIVCGI_PROBE_CGI" if form == "cgi" else "KIVCGI_PROBE_FCGI")
 
 
+def form_args(form):
+    return ["--fastcgi"] if form == "fastcgi" else ["--bind-sudoers"]
+
+
 def recipe_args(form, name, accounts=None, program=None, args=()):
-    run_dir = os.path.join(scratch, name)
-    accounts = accounts or fixture.write_accounts(os.path.join(scratch, f"{name}.accounts"))
-    htpasswd = os.path.join(scratch, "htpasswd")
-    if not os.path.exists(htpasswd):
-        fixture.write_htpasswd(htpasswd)
-    extra = ["--fastcgi"] if form == "fastcgi" else ["--bind-sudoers"]
-    return d.Recipe("lighttpd-sudo", run_dir, accounts, program or probe(form),
-                    ["--htpasswd", htpasswd, "--env", f"PROBE_MARKER_FILE={marker.path}",
-                     "--env", f"PROBE_PEAK_FILE={PEAK}"] + extra + list(args))
+    return setup.recipe("lighttpd-sudo", name, program or probe(form),
+                        form_args(form) + list(args), accounts)
 
 
 def start(form, name, **kw):
-    recipe = recipe_args(form, name, **kw)
-    recipe.start()
-    unittest.addModuleCleanup(stop, recipe)
-    return recipe
+    run = recipe_args(form, name, **kw)
+    run.start()
+    unittest.addModuleCleanup(stop, run)
+    return run
 
 
-def stop(recipe):
-    left = recipe.stop()
-    if left:
-        raise AssertionError(f"{recipe.run_dir}: processes left running: {left}")
+stop = sudo_recipes.stop
 
 
 def server(form):
