@@ -392,6 +392,19 @@ class ExampleConfigurationTest(unittest.TestCase):
             with self.subTest(kind=kind):
                 d.check_slow_clients(self, port, count=2000, seconds=8, user=None)
 
+    def test_a_program_that_nobody_could_replace_is_required(self):
+        directory = os.path.join(scratch, "example-bin-open")
+        os.makedirs(directory, exist_ok=True)
+        os.chmod(directory, 0o777)
+        program = shutil.copy(probe("cgi"), os.path.join(directory, "probe"))
+        run_dir = os.path.join(scratch, "example-refused")
+        done = subprocess.run([os.path.join(d.SOURCE_DIR, "examples", "lighttpd", "server"),
+                               "start", run_dir, f"device={program}"],
+                              capture_output=True, text=True, timeout=60)
+        self.assertNotEqual(done.returncode, 0, done.stdout)
+        self.assertIn("is writable by nobody", done.stderr)
+        self.assertFalse(os.path.exists(os.path.join(run_dir, "server.env")))
+
     def test_no_directory_is_listed_and_the_programs_never_run_as_root(self):
         for kind, (port, _) in self.servers.items():
             with self.subTest(kind=kind):
