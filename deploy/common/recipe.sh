@@ -362,16 +362,27 @@ write_server_env() {
     echo "http://127.0.0.1:$port"
 }
 
-# --once: one getSupportedVersions request as the first account, with its password from
-# the environment (KIVCGI_ONCE_PASSWORD) or no credentials; prints the reply.
+# --once: one getSupportedVersions request with the credentials user:password in ONCE_AUTH
+# (from the environment, handed to curl on its standard input, never on a command line);
+# prints the reply. Right is the version list, or without ONCE_AUTH a 401 with a Basic
+# challenge.
 once_request() {
-    local reply user_args=()
-    [ -z "${KIVCGI_ONCE_PASSWORD:-}" ] || user_args=(-u "${accounts[0]}:$KIVCGI_ONCE_PASSWORD")
-    reply=$(curl --noproxy '*' -sS -m 20 "${user_args[@]}" -H 'Content-Type: application/json' \
-        --data-binary '{"apiVersion": "2.0", "context": "once", "method": "getSupportedVersions"}' \
-        "http://127.0.0.1:$port${api_prefix:-/api}/${program_names[0]}") || return 1
+    local reply status url="http://127.0.0.1:$port${api_prefix:-/api}/${program_names[0]}"
+    local args=(--noproxy '*' -sS -m 20 -D "$run_dir/log/once.headers" -w '\n%{http_code}'
+        -H 'Content-Type: application/json'
+        --data-binary '{"apiVersion": "1.0", "context": "once", "method": "getSupportedVersions"}')
+    if [ -n "${ONCE_AUTH:-}" ]; then
+        reply=$(printf 'user = "%s"\n' "$ONCE_AUTH" | curl -K - "${args[@]}" "$url") || return 1
+    else
+        reply=$(curl "${args[@]}" "$url") || return 1
+    fi
     printf '%s\n' "$reply"
-    [[ $reply == '{"apiVersion": "'*'", "context": "once", "method": "getSupportedVersions", "data": {"apiVersions": '* ]]
+    status=${reply##*$'\n'}
+    if [ -n "${ONCE_AUTH:-}" ]; then
+        [ "$status" = 200 ] && [[ $reply == *'"context": "once", "method": "getSupportedVersions", "data": '* ]]
+    else
+        [ "$status" = 401 ] && grep -qi '^WWW-Authenticate: Basic' "$run_dir/log/once.headers"
+    fi
 }
 
 # Runs in the foreground until SIGTERM or SIGINT (or, with --once, for one request).

@@ -337,11 +337,23 @@ class SetupTest(unittest.TestCase):
                                                 if a not in names])
 
     def test_once_answers_one_request_and_stops(self):
-        recipe = recipe_args("cgi", "once", args=["--once"])
-        done = subprocess.run(recipe.command, capture_output=True, text=True, timeout=60,
-                              env=dict(os.environ, KIVCGI_ONCE_PASSWORD=d.password("kv-viewer")))
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn('"method": "getSupportedVersions", "data"', done.stdout)
+        # With ONCE_AUTH the version list; without, the 401 with its Basic challenge.
+        for form in FORMS:
+            for auth in (f"kv-viewer:{d.password('kv-viewer')}", None):
+                with self.subTest(form=form, auth=auth is not None):
+                    name = f"once-{form}-{auth is not None}"
+                    recipe = recipe_args(form, name, args=["--once"])
+                    env = dict(os.environ)
+                    env.pop("ONCE_AUTH", None)
+                    if auth:
+                        env["ONCE_AUTH"] = auth
+                    done = subprocess.run(recipe.command, capture_output=True, text=True,
+                                          timeout=60, env=env)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertIn("200" if auth else "401", done.stdout.splitlines()[-1])
+                    left = [pid for pid in d._all_pids()
+                                    if recipe.run_dir in d._cmdline(pid)]
+                    self.assertEqual(left, [], "left running")
 
 
 class ExampleConfigurationTest(unittest.TestCase):
