@@ -8,6 +8,7 @@ list byte for byte against the program run directly (BusyBox sends the reply as 
 program wrote it, close-delimited), and the safe defaults the run-as step adds to what
 BusyBox can do itself."""
 
+import os
 import subprocess
 import unittest
 
@@ -134,6 +135,29 @@ class SafeDefaultsTest(unittest.TestCase):
 
     def test_slow_clients_leave_real_requests_answered(self):
         d.check_slow_clients(self, server().port, count=2000, seconds=8, path=API)
+
+    def test_a_page_is_served_at_the_root_with_the_same_login(self):
+        page = os.path.join(setup.scratch, "page-files")
+        os.makedirs(os.path.join(page, "assets"), exist_ok=True)
+        with open(os.path.join(page, "index.html"), "w") as f:
+            f.write("<!doctype html><title>device</title>\n")
+        with open(os.path.join(page, "assets", "app.js"), "w") as f:
+            f.write("export {};\n")
+        for top, _, _ in os.walk(page):
+            os.chmod(top, 0o755)
+        run = start("page", ["--page", page])
+        response = d.http(run.port, method="GET", path="/", user="kv-viewer")
+        self.assertEqual(response.status, 200, response)
+        self.assertIn(b"<title>device</title>", response.body)
+        self.assertEqual(d.http(run.port, method="GET", path="/").status, 401)
+        response = d.http(run.port, method="GET", path="/assets/app.js", user="kv-viewer")
+        self.assertEqual(response.status, 200, response)
+        response = d.http(run.port, method="GET", path="/assets/", user="kv-viewer")
+        self.assertIn(response.status, (403, 404), response)
+        self.assertNotIn(b"app.js", response.body)
+        response = d.http(run.port, d.PROBE_BATCH, path=API, user="kv-operator")
+        self.assertEqual(d.probe_level(response, self)[0], 3)
+        stop(run)
 
     def test_no_directory_is_listed(self):
         # (BusyBox redirects /cgi-bin to /cgi-bin/.)
