@@ -304,10 +304,17 @@ free_port() {
     die "no free port found"
 }
 
-# The Host names the server answers: --server-name, or by default the listen address.
+# The Host names the server answers: --server-name (a name without a port also with
+# :PORT, as a browser sends it for this port), or by default the listen address. Lower case:
+# the form lighttpd compares with; BusyBox's check compares exactly.
 host_names() {
+    local name
     if [ ${#server_names[@]} -gt 0 ]; then
-        printf '%s\n' "${server_names[@]}"
+        for name in "${server_names[@]}"; do
+            name=$(tr 'A-Z' 'a-z' <<<"$name")
+            printf '%s\n' "$name"
+            [[ $name == *:[0-9]* && $name != *]* ]] || [[ $name == *]:[0-9]* ]] || printf '%s\n' "$name:$port"
+        done
     else
         printf '%s\n' 127.0.0.1 "127.0.0.1:$port"
     fi

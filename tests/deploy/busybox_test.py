@@ -159,6 +159,17 @@ class SafeDefaultsTest(unittest.TestCase):
         self.assertEqual(d.probe_level(response, self)[0], 3)
         stop(run)
 
+    def test_the_configured_host_names_replace_the_listen_address(self):
+        # Compared exactly: a name in capitals is refused.
+        run = start("names", ["--server-name", "Device.Example"])
+        for host, status in (("device.example", 200), (f"device.example:{run.port}", 200),
+                             (f"DEVICE.example:{run.port}", 403),
+                             (f"127.0.0.1:{run.port}", 403), ("device.example.attacker", 403)):
+            with self.subTest(host=host):
+                response = d.http(run.port, d.PROBE_BATCH, path=API, user="kv-viewer", host=host)
+                self.assertEqual(response.status, status, response)
+        stop(run)
+
     def test_no_directory_is_listed(self):
         # (BusyBox redirects /cgi-bin to /cgi-bin/.)
         for path, statuses in (("/", (403, 404)), ("/cgi-bin/", (403, 404)),

@@ -336,6 +336,16 @@ class SetupTest(unittest.TestCase):
             fixture.set_group_members("admin", [a for a in fixture.members["admin"]
                                                 if a not in names])
 
+    def test_the_configured_host_names_replace_the_listen_address(self):
+        run = start("cgi", "names", args=["--server-name", "Device.Example"])
+        for host, status in (("device.example", 200), (f"device.example:{run.port}", 200),
+                             (f"DEVICE.example:{run.port}", 200),
+                             (f"127.0.0.1:{run.port}", 403), ("device.example.attacker", 403)):
+            with self.subTest(host=host):
+                response = d.http(run.port, d.PROBE_BATCH, user="kv-viewer", host=host)
+                self.assertEqual(response.status, status, response)
+        stop(run)
+
     def test_once_answers_one_request_and_stops(self):
         # With ONCE_AUTH the version list; without, the 401 with its Basic challenge.
         for form in FORMS:
