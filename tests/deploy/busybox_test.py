@@ -159,15 +159,18 @@ class SafeDefaultsTest(unittest.TestCase):
         self.assertEqual(d.probe_level(response, self)[0], 3)
         stop(run)
 
-    def test_the_configured_host_names_replace_the_listen_address(self):
+    def test_the_configured_host_names_and_no_content_type_check(self):
         # Compared exactly: a name in capitals is refused.
-        run = start("names", ["--server-name", "Device.Example"])
+        run = start("names", ["--server-name", "Device.Example", "--no-content-type-check"])
         for host, status in (("device.example", 200), (f"device.example:{run.port}", 200),
                              (f"DEVICE.example:{run.port}", 403),
                              (f"127.0.0.1:{run.port}", 403), ("device.example.attacker", 403)):
             with self.subTest(host=host):
                 response = d.http(run.port, d.PROBE_BATCH, path=API, user="kv-viewer", host=host)
                 self.assertEqual(response.status, status, response)
+        response = d.http(run.port, d.PROBE_BATCH, path=API, user="kv-viewer", host="device.example",
+                          content_type="application/x-www-form-urlencoded")
+        self.assertEqual(response.status, 200, response)
         stop(run)
 
     def test_no_directory_is_listed(self):

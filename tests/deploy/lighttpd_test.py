@@ -336,14 +336,18 @@ class SetupTest(unittest.TestCase):
             fixture.set_group_members("admin", [a for a in fixture.members["admin"]
                                                 if a not in names])
 
-    def test_the_configured_host_names_replace_the_listen_address(self):
-        run = start("cgi", "names", args=["--server-name", "Device.Example"])
+    def test_the_configured_host_names_and_no_content_type_check(self):
+        run = start("cgi", "names", args=["--server-name", "Device.Example",
+                                             "--no-content-type-check"])
         for host, status in (("device.example", 200), (f"device.example:{run.port}", 200),
                              (f"DEVICE.example:{run.port}", 200),
                              (f"127.0.0.1:{run.port}", 403), ("device.example.attacker", 403)):
             with self.subTest(host=host):
                 response = d.http(run.port, d.PROBE_BATCH, user="kv-viewer", host=host)
                 self.assertEqual(response.status, status, response)
+        response = d.http(run.port, d.PROBE_BATCH, user="kv-viewer", host="device.example",
+                          content_type="application/x-www-form-urlencoded")
+        self.assertEqual(response.status, 200, response)
         stop(run)
 
     def test_once_answers_one_request_and_stops(self):
@@ -413,6 +417,29 @@ class ExampleConfigurationTest(unittest.TestCase):
         for kind, (port, _) in self.servers.items():
             with self.subTest(kind=kind):
                 d.check_slow_clients(self, port, count=2000, seconds=8, user=None)
+
+    def test_the_options_of_the_safe_defaults(self):
+        # --server-name replaces the listen address, --body-limit moves the 413,
+        # --no-content-type-check lets a curl -d body through.
+        server_script = os.path.join(d.SOURCE_DIR, "examples", "lighttpd", "server")
+        run_dir = os.path.join(scratch, "example-options")
+        subprocess.run([server_script, "start", run_dir, f"device={probe('cgi')}",
+                        "--server-name", "device.example", "--body-limit", "4096",
+                        "--no-content-type-check"], check=True, capture_output=True, timeout=60)
+        self.addCleanup(subprocess.run, [server_script, "stop", run_dir])
+        port = int(d.parse_env_file(os.path.join(run_dir, "server.env"))["PORT"])
+        host = f"device.example:{port}"
+        cases = [
+            ("the configured name", d.PROBE_BATCH, "application/json", host, 200),
+            ("the listen address", d.PROBE_BATCH, "application/json", f"127.0.0.1:{port}", 403),
+            ("a curl -d body", d.PROBE_BATCH, "application/x-www-form-urlencoded", host, 200),
+            ("at the limit", d.padded_body(4096), "application/json", host, 200),
+            ("above the limit", d.padded_body(4097), "application/json", host, 413),
+        ]
+        for name, body, content_type, host_header, status in cases:
+            with self.subTest(case=name):
+                response = d.http(port, body, content_type=content_type, host=host_header)
+                self.assertEqual(response.status, status, response)
 
     def test_a_program_that_nobody_could_replace_is_required(self):
         directory = os.path.join(scratch, "example-bin-open")
