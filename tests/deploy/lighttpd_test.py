@@ -337,8 +337,8 @@ class SetupTest(unittest.TestCase):
                                                 if a not in names])
 
     def test_the_configured_host_names_and_no_content_type_check(self):
-        run = start("cgi", "names", args=["--server-name", "Device.Example",
-                                             "--no-content-type-check"])
+        run = start("cgi", "names",
+                    args=["--server-name", "Device.Example", "--no-content-type-check"])
         for host, status in (("device.example", 200), (f"device.example:{run.port}", 200),
                              (f"DEVICE.example:{run.port}", 200),
                              (f"127.0.0.1:{run.port}", 403), ("device.example.attacker", 403)):
