@@ -193,10 +193,15 @@ def password(name):
 
 
 def crypt_hash(secret, salt):
-    """A SHA-512 crypt(3) hash, which glibc's crypt (PAM, nginx, Apache) all check."""
-    out = subprocess.run(["openssl", "passwd", "-6", "-salt", salt, secret],
-                         check=True, capture_output=True, text=True)
-    return out.stdout.strip()
+    """A SHA-512 crypt(3) hash ("$6$SALT$..."), made by the system's libcrypt, the one that
+    PAM, nginx and Apache check it with."""
+    import ctypes
+    libcrypt = ctypes.CDLL("libcrypt.so.1")
+    libcrypt.crypt.restype = ctypes.c_char_p
+    libcrypt.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    result = libcrypt.crypt(secret.encode(), f"$6${salt}".encode())
+    assert result is not None and result.startswith(b"$6$"), result
+    return result.decode()
 
 
 def _read_lines(path):

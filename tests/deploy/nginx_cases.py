@@ -4,8 +4,10 @@ socket: the FastCGI program itself, or fcgiwrap running the CGI program per requ
 
 import grp
 import os
+import shutil
 import subprocess
 import sys
+import unittest
 
 import deploylib as d
 
@@ -42,7 +44,6 @@ class Deployment:
 def start_module_deployment(recipe, program, tag, args=()):
     scratch, fixture, _ = d.fixture_setup(tag)
     deployment = Deployment(recipe, scratch, fixture, program, tag, args).start()
-    import unittest
     unittest.addModuleCleanup(deployment.stop)
     return deployment
 
@@ -76,6 +77,8 @@ class NginxCases:
         self.assertFalse(variables.get("HTTP_AUTHORIZATION"), variables)
         self.assertFalse(variables.get("HTTP_PROXY"), variables)
         self.assertNotIn(d.password("kv-operator"), str(variables))
+        # Nothing of the environment the recipe was started in (CTest's variables).
+        self.assertEqual([name for name in variables if name.startswith("KIVCGI_")], [])
 
     def test_a_group_change_counts_from_the_next_request(self):
         d.check_group_change(self, self.dep.port, self.dep.fixture)
@@ -106,6 +109,25 @@ class NginxCases:
         peaks = d.check_memory_batches(self, self.dep.port, self.dep.peak_file, sizes=(1 << 20,))
         status, vm_peak, _ = peaks[1 << 20]
         self.assertLessEqual(vm_peak * 1024, memory_limit(self.dep))
+
+    def test_parsing_a_body_at_the_limit_never_runs_out_of_memory(self):
+        limit = memory_limit(self.dep)
+        peaks = {}
+        for name, body in d.worst_case_bodies(1 << 20).items():
+            with self.subTest(body=name):
+                # Directly, in a fresh process: what parsing it costs.
+                status, _, reply = d.cgi_reply(self.cgi_program, "POST", body,
+                                               fixture=self.dep.fixture)
+                peak = d.parse_peak(reply)
+                peaks[name] = peak
+                self.assertLess(peak * 1024 * 1.5, limit,
+                                f"{name}: {peak} KiB, limit {limit} bytes")
+                # Through the server, at the limit: answered with the data of memoryPeak.
+                response = d.http(self.dep.port, body, user="kv-admin", timeout=60)
+                self.assertEqual(response.status, 200, response)
+                d.parse_peak(response.body)
+        print(f"parse-phase peaks (VmPeak KiB) of 1 MiB bodies: {peaks}; "
+              f"limit {limit // 1024} KiB", file=sys.stderr)
 
     def test_slow_clients_leave_real_requests_answered(self):
         closed = d.check_slow_clients(self, self.dep.port)
@@ -138,8 +160,15 @@ class NginxCases:
         writable = os.path.join(self.dep.scratch, "writable")
         os.makedirs(writable, exist_ok=True)
         os.chmod(writable, 0o777)
-        shutil_copy(self.cgi_program, os.path.join(writable, "program"))
+        shutil.copy(self.cgi_program, os.path.join(writable, "program"))
+        os.chmod(os.path.join(writable, "program"), 0o755)
+        private = os.path.join(self.dep.scratch, "private")
+        os.makedirs(private, exist_ok=True)
+        os.chmod(private, 0o700)
+        shutil.copy(self.cgi_program, os.path.join(private, "program"))
         cases = [
+            ("a program the accounts cannot run", ["kv-viewer"],
+             os.path.join(private, "program"), good, "kv-viewer cannot run"),
             ("root in the account list", ["root"], self.cgi_program, good, "root or a system"),
             ("a system account", ["daemon"], self.cgi_program, good, "root or a system"),
             ("nobody", ["nobody"], self.cgi_program, good, "root or a system"),
@@ -159,12 +188,6 @@ class NginxCases:
                 self.assertEqual(out.returncode, 2, out.stderr)
                 self.assertIn(message, out.stderr)
                 self.assertFalse(os.path.exists(os.path.join(run_dir, "server.env")))
-
-
-def shutil_copy(source, target):
-    import shutil
-    shutil.copy(source, target)
-    os.chmod(target, 0o755)
 
 
 def read_limits(pid):

@@ -3,16 +3,16 @@
 account, through the real server as root in a private mount namespace (deploylib)."""
 
 import os
+import shutil
 import signal
 import subprocess
-import sys
 import time
 import unittest
 
 import deploylib as d
-from nginx_cases import Deployment, NginxCases, account_processes, memory_limit
+from nginx_cases import Deployment, NginxCases, account_processes
 
-d.require_programs("nginx", "spawn-fcgi", "prlimit", "openssl", "curl")
+d.require_programs("nginx", "spawn-fcgi", "prlimit", "curl")
 dep = None
 
 
@@ -67,25 +67,6 @@ class NginxFastcgiTest(NginxCases, unittest.TestCase):
         self.assertIn(response.status, (403, 404), response)
         self.assertNotIn(b"app.js", response.body)
 
-    def test_parsing_a_body_at_the_limit_never_runs_out_of_memory(self):
-        limit = memory_limit(dep)
-        peaks = {}
-        for name, body in d.worst_case_bodies(1 << 20).items():
-            with self.subTest(body=name):
-                # Directly, in a fresh process: what parsing it costs.
-                status, _, reply = d.cgi_reply(self.cgi_program, "POST", body,
-                                               fixture=dep.fixture)
-                peak = d.parse_peak(reply)
-                peaks[name] = peak
-                self.assertLess(peak * 1024 * 1.5, limit,
-                                f"{name}: {peak} KiB, limit {limit} bytes")
-                # Through the server, at the limit: answered with the data of memoryPeak.
-                response = d.http(dep.port, body, user="kv-admin", timeout=60)
-                self.assertEqual(response.status, 200, response)
-                d.parse_peak(response.body)
-        print(f"parse-phase peaks (VmPeak KiB) of 1 MiB bodies: {peaks}; "
-              f"limit {limit // 1024} KiB", file=sys.stderr)
-
 
 class NginxFastcgiSetupsTest(unittest.TestCase):
     """Other configurations of the recipe, each started for its case."""
@@ -106,6 +87,8 @@ class NginxFastcgiSetupsTest(unittest.TestCase):
         self.assertEqual(status, 500)
 
     def test_tls_with_a_self_signed_certificate(self):
+        if shutil.which("openssl") is None:
+            self.skipTest("openssl is not installed (deploy/deps installs it)")
         cert, key = d.make_certificate(dep.scratch)
         secure = self.start("tls", ["--tls", f"{cert},{key}"])
         self.assertTrue(secure.recipe.env["URL"].startswith("https://127.0.0.1:"))
@@ -170,6 +153,10 @@ class NginxFastcgiSetupsTest(unittest.TestCase):
         env["ONCE_AUTH"] = "kv-viewer:wrong"
         out = subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
         self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
+        del env["ONCE_AUTH"]  # no login: the right reply is the challenge
+        out = subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        self.assertTrue(out.stdout.rstrip().endswith("\n401"), out.stdout)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ import unittest
 import deploylib as d
 from nginx_cases import NginxCases, account_processes, start_module_deployment
 
-d.require_programs("nginx", "spawn-fcgi", "fcgiwrap", "prlimit", "openssl")
+d.require_programs("nginx", "spawn-fcgi", "fcgiwrap", "prlimit")
 dep = None
 
 
