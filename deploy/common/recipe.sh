@@ -320,11 +320,17 @@ host_names() {
     fi
 }
 
-# Processes started by the script, stopped by PID at the end.
+# Processes started by the script, stopped by PID at the end: with SIGTERM, or at once with
+# SIGKILL those in killed_pids and their children (unshare, which ignores SIGTERM, and the
+# first process of its PID namespace, whose end ends everything in the namespace).
 started_pids=()
+killed_pids=()
 bound_sudoers=0
 stop_all() {
     local pid i
+    local first=()
+    for pid in "${killed_pids[@]}"; do first+=("$pid" $(children_of "$pid")); done
+    for pid in "${first[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
     # A server's own children (BusyBox httpd: one per connection) are stopped with it.
     for pid in "${started_pids[@]}"; do
         started_pids+=($(children_of "$pid"))
@@ -343,7 +349,7 @@ stop_all() {
         umount /etc/sudoers 2>/dev/null || true
         bound_sudoers=0
     fi
-    started_pids=()
+    started_pids=() killed_pids=()
 }
 
 # Waits (bounded) until something listens on 127.0.0.1:PORT, or PID has gone.
