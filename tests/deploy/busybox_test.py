@@ -8,7 +8,6 @@ list byte for byte against the program run directly (BusyBox sends the reply as 
 program wrote it, close-delimited), and the safe defaults the run-as step adds to what
 BusyBox can do itself."""
 
-import os
 import subprocess
 import unittest
 
@@ -137,14 +136,7 @@ class SafeDefaultsTest(unittest.TestCase):
         d.check_slow_clients(self, server().port, count=2000, seconds=8, path=API)
 
     def test_a_page_is_served_at_the_root_with_the_same_login(self):
-        page = os.path.join(setup.scratch, "page-files")
-        os.makedirs(os.path.join(page, "assets"), exist_ok=True)
-        with open(os.path.join(page, "index.html"), "w") as f:
-            f.write("<!doctype html><title>device</title>\n")
-        with open(os.path.join(page, "assets", "app.js"), "w") as f:
-            f.write("export {};\n")
-        for top, _, _ in os.walk(page):
-            os.chmod(top, 0o755)
+        page = setup.page_dir()
         run = start("page", ["--page", page])
         response = d.http(run.port, method="GET", path="/", user="kv-viewer")
         self.assertEqual(response.status, 200, response)

@@ -281,14 +281,7 @@ class SetupTest(unittest.TestCase):
                 stop(big)
 
     def test_a_page_is_served_at_the_root_with_the_same_login(self):
-        page = os.path.join(scratch, "page-files")
-        os.makedirs(os.path.join(page, "assets"), exist_ok=True)
-        with open(os.path.join(page, "index.html"), "w") as f:
-            f.write("<!doctype html><title>device</title>\n")
-        with open(os.path.join(page, "assets", "app.js"), "w") as f:
-            f.write("export {};\n")
-        for top, dirs, files in os.walk(page):
-            os.chmod(top, 0o755)
+        page = setup.page_dir()
         recipe = start("cgi", "page", args=["--page", page])
         response = d.http(recipe.port, method="GET", path="/", user="kv-viewer")
         self.assertEqual(response.status, 200, response)

@@ -20,6 +20,18 @@ class Setup:
         os.chmod(self.peak, 0o666)
         self.htpasswd = self.fixture.write_htpasswd(os.path.join(self.scratch, "htpasswd"))
 
+    def page_dir(self):
+        """A small web page for --page: index.html and assets/app.js."""
+        page = os.path.join(self.scratch, "page-files")
+        os.makedirs(os.path.join(page, "assets"), exist_ok=True)
+        with open(os.path.join(page, "index.html"), "w") as f:
+            f.write("<!doctype html><title>device</title>\n")
+        with open(os.path.join(page, "assets", "app.js"), "w") as f:
+            f.write("export {};\n")
+        for top, _, _ in os.walk(page):
+            os.chmod(top, 0o755)
+        return page
+
     def recipe(self, recipe, name, program, args=(), accounts=None):
         """deploy/RECIPE/run for the run directory NAME, not started yet."""
         accounts = accounts or self.fixture.write_accounts(
