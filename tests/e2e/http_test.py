@@ -11,11 +11,13 @@ at the end, also when a test fails: "plain" runs the CGI programs as the server'
 "deviceop", listed in the group "operator" (access level 3).
 
 Environment (set by CTest): KIVCGI_SERVER, KIVCGI_DEVICE_CGI, KIVCGI_DEVICE_CXX_CGI,
-KIVCGI_BROKEN_CGI, KIVCGI_NSS_WRAPPER, and optionally KIVCGI_SERVER_KIND: "cgi" (the
-default) serves the programs through mod_cgi, one process per request; "fastcgi" serves them
-through mod_fastcgi, one long-lived process per program, and then the three program
-variables name the FastCGI builds and KIVCGI_NSS_EARLY the library that is preloaded after
-nss_wrapper (tests/e2e-fcgi/nss_early.c). The same requests get the same replies either way.
+KIVCGI_BROKEN_CGI, KIVCGI_NSS_WRAPPER, KIVCGI_BUILD_DIR (the programs and the libraries of
+the build tree that they load are copied from there when root starts the servers), and
+optionally KIVCGI_SERVER_KIND: "cgi" (the default) serves the programs through mod_cgi, one
+process per request; "fastcgi" serves them through mod_fastcgi, one long-lived process per
+program, and then the three program variables name the FastCGI builds and KIVCGI_NSS_EARLY
+the library that is preloaded after nss_wrapper (tests/e2e-fcgi/nss_early.c). The same
+requests get the same replies either way.
 """
 
 import json
