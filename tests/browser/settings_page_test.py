@@ -90,7 +90,8 @@ def setUpModule():
     settings_file = os.path.join(state, "settings.json")
     restore_stored()
     recipe = deploylib.Recipe(RECIPE, os.path.join(scratch, "run"), accounts, device,
-                              ["--htpasswd", htpasswd, "--page", PAGE_DIR,
+                              ["--htpasswd", htpasswd,
+                               "--page", deploylib.copy_page(PAGE_DIR, scratch),
                                "--env", f"DEVICE_SETTINGS_FILE={settings_file}"] + UNLIMITED)
     recipe.start()
     unittest.addModuleCleanup(recipe.stop)

@@ -12,7 +12,8 @@ every recipe test needs is here:
   gshadow and nsswitch.conf made from the machine's files plus the test accounts, bind-
   mounted over /etc inside the namespace; set_group_members() changes a group in place;
 - the probe service (probe_service.c), what the recipes serve in these tests, and its
-  marker file, which proves whether any handler ran;
+  marker file, which proves whether any handler ran; program() returns a built program
+  copied where every account can run it (tests/e2e/reachable.py);
 - Recipe: a recipe's run script started in the background, its server.env, stopped by the
   script's PID (and a check that nothing it started is left);
 - a raw HTTP/1.1 client over a socket (http(), exchange()) that reports the status line,
@@ -25,7 +26,7 @@ every recipe test needs is here:
   check_slow_clients();
 - the options every run script has: check_server_names() (with SERVER_NAME_ARGS),
   check_content_type_check_off(), check_tls(), check_once(), check_page() (with
-  make_page());
+  make_page(); copy_page() brings a page of the checkout where the server can read it);
 - check_parse_peaks(): worst-case bodies at the body limit parsed under the memory limit;
 - mount_pam_services(): the recipes' PAM services (deploy/*/NAME.pam) in /etc/pam.d.
 
@@ -84,6 +85,8 @@ import time
 import unittest
 
 sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import reachable  # noqa: E402
 
 SKIP = 77
 SOURCE_DIR = os.environ.get("KIVCGI_SOURCE_DIR",
@@ -142,7 +145,7 @@ def run_in_namespace(function, argv=None):
     if os.environ.get(_NAMESPACE_MARK) == "1":
         os.environ[_NAMESPACE_MARK] = "inside"
         sys.exit(function(argv) or 0)
-    require(not os.environ.get("KIVCGI_EMULATED"),
+    require(os.environ.get("KIVCGI_EMULATED") != "1",
             "the programs run under user-mode emulation in this build: the recipes' "
             "address-space limits and the memory figures would apply to the emulator (qemu "
             "alone reserves a 128 MiB code buffer), not to the program")
@@ -388,12 +391,24 @@ def scratch_dir(prefix="kivcgi-deploy."):
     return path
 
 
+_program_copies = {}  # variable -> the copy that program() returned
+_programs_dir = []  # the directory of the copies, once made
+
+
 def program(variable):
-    """The path of a built program named by an environment variable of CTest; skips the
-    test when the build has none."""
+    """A built program named by an environment variable of CTest, as the served accounts can
+    run it: copied, with the build tree's libraries it loads, into a directory that every
+    account can enter (the build directory may lie where no other account can, as a clone
+    in root's home directory does), which is removed at exit. The recipes check that their
+    accounts can run a program, and refuse one they cannot. Skips the test when the build
+    has no such program."""
     path = os.environ.get(variable, "")
     require(path != "" and os.path.exists(path), f"{variable} names no built program")
-    return path
+    if variable not in _program_copies:
+        if not _programs_dir:
+            _programs_dir.append(scratch_dir("kivcgi-deploy-programs."))
+        _program_copies[variable] = reachable.copy_program(path, _programs_dir[0])
+    return _program_copies[variable]
 
 
 class Marker:
@@ -1321,6 +1336,20 @@ def make_page(scratch):
         f.write("<!doctype html><title>device</title>\n")
     with open(os.path.join(page, "assets", "app.js"), "w") as f:
         f.write("console.log('device');\n")
+    return page
+
+
+def copy_page(source, scratch):
+    """The page directory SOURCE (of the source tree, say) copied into SCRATCH, where the
+    recipe's server user can read it: the checkout may lie where no other account can enter
+    (a clone in root's home directory), and its files may have been made under umask 077.
+    Directories get mode 0755, files 0644."""
+    page = os.path.join(scratch, os.path.basename(os.path.normpath(source)))
+    shutil.copytree(source, page)
+    for directory, _, files in os.walk(page):
+        os.chmod(directory, 0o755)
+        for name in files:
+            os.chmod(os.path.join(directory, name), 0o644)
     return page
 
 

@@ -9,13 +9,12 @@ at the end.
 
 Environment (set by CTest): KIVCGI_NGINX, KIVCGI_SPAWN_FCGI, KIVCGI_DEVICE_CGI,
 KIVCGI_DEVICE_CXX_CGI, KIVCGI_BROKEN_CGI (the FastCGI builds), KIVCGI_NGINX_CONF (the
-template).
+template), KIVCGI_BUILD_DIR.
 """
 
 import os
 import pwd
 import grp
-import shutil
 import signal
 import socket
 import subprocess
@@ -80,38 +79,23 @@ class Deployment:
             os.makedirs(os.path.join(run_dir, sub))
         self.as_root = os.geteuid() == 0
         self.programs = {}  # name -> the file that runs
-        self.library_dir = None
         if self.as_root:
             # The programs and nginx's workers run as nobody, who owns their directories.
             nobody = pwd.getpwnam("nobody")
             self.group = grp.getgrgid(nobody.pw_gid).gr_name
             for sub in ("sockets", "state", "tmp"):
                 os.chown(os.path.join(run_dir, sub), nobody.pw_uid, nobody.pw_gid)
-            self.library_dir = os.path.join(run_dir, "lib")
             os.makedirs(os.path.join(run_dir, "programs"))
-            os.makedirs(self.library_dir)
+            os.chmod(os.path.join(run_dir, "programs"), 0o755)
 
-    def reachable(self, name, program):
+    def reachable(self, program):
         """The program as nobody can run it. The build tree may lie where nobody cannot
-        enter (a clone in root's home, mode 0700), so as root the program and the libraries
-        it loads from outside the system's directories are copied into the run directory,
-        which nobody can read; the libraries are found there through LD_LIBRARY_PATH."""
+        enter (a clone in root's home, mode 0700), so as root the program and the build
+        tree's libraries it loads are copied into the run directory, which the user nobody
+        can enter."""
         if not self.as_root:
             return program
-        listing = subprocess.run(["ldd", program], check=True, capture_output=True,
-                                 text=True).stdout
-        for line in listing.splitlines():
-            parts = line.split("=>")
-            if len(parts) != 2 or not parts[1].strip().startswith("/"):
-                continue
-            library = parts[1].split("(")[0].strip()
-            copy = os.path.join(self.library_dir, os.path.basename(library))
-            # Once: rewriting a library that a running program has mapped would break it.
-            if not library.startswith(("/lib", "/usr/")) and not os.path.exists(copy):
-                shutil.copy2(library, copy)
-        copy = os.path.join(self.run_dir, "programs", name)
-        shutil.copy2(program, copy)
-        return copy
+        return e2e.reachable.copy_program(program, os.path.join(self.run_dir, "programs"))
 
     def spawn(self, name, program):
         """Starts PROGRAM on sockets/NAME.sock; with -n, spawn-fcgi becomes the program."""
@@ -119,11 +103,9 @@ class Deployment:
         command = [env("KIVCGI_SPAWN_FCGI"), "-n", "-s", sock, "-M", "0660"]
         if self.as_root:
             command += ["-u", "nobody", "-g", self.group, "-U", "nobody", "-G", self.group]
-        program = self.reachable(name, program)
+        program = self.reachable(program)
         self.programs[name] = program
         child_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-        if self.library_dir is not None:
-            child_env["LD_LIBRARY_PATH"] = self.library_dir
         stderr = open(os.path.join(self.run_dir, "log", name + ".stderr"), "wb")
         with stderr:
             process = subprocess.Popen(command + ["--", program], stdin=subprocess.DEVNULL,

@@ -19,7 +19,8 @@ The caller's access level comes from a user database of the test's own (nss_wrap
 every account the programs run as is listed in "operator". Cases that need root are skipped
 with the reason when not run as root.
 
-Environment (set by CTest): KIVCGI_NSS_WRAPPER, KIVCGI_DEVICE_CGI, KIVCGI_DEVICE_CXX_CGI.
+Environment (set by CTest): KIVCGI_NSS_WRAPPER, KIVCGI_DEVICE_CGI, KIVCGI_DEVICE_CXX_CGI,
+KIVCGI_BUILD_DIR.
 """
 
 import os
@@ -32,6 +33,7 @@ import unittest
 # The helpers of tests/e2e/http_test.py, imported without leaving bytecode in the tree.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import reachable  # noqa: E402
 from http_test import E8000, env  # noqa: E402
 
 # Inside a private mount namespace, where the mounts of the tests vanish with the process.
@@ -53,6 +55,7 @@ PROGRAMS = (("device-settings", "KIVCGI_DEVICE_CGI"),
             ("device-settings-cxx", "KIVCGI_DEVICE_CXX_CGI"))
 
 WORK = None
+RUNS = {}  # variable of PROGRAMS -> the file that runs
 
 
 def setUpModule():
@@ -60,6 +63,14 @@ def setUpModule():
     WORK = tempfile.mkdtemp(prefix="kivcgi-e2e-store.")
     unittest.addModuleCleanup(shutil.rmtree, WORK)
     os.chmod(WORK, 0o755)  # the accounts reach their directories and the user database
+    # As root, the programs run as accounts that may not be able to enter the build
+    # directory (a clone in root's home directory): they run from copies in WORK.
+    if ROOT:
+        os.mkdir(os.path.join(WORK, "programs"))
+        os.chmod(os.path.join(WORK, "programs"), 0o755)
+    for _, variable in PROGRAMS:
+        RUNS[variable] = (reachable.copy_program(env(variable), os.path.join(WORK, "programs"))
+                          if ROOT else env(variable))
     users = [(os.geteuid(), "deviceop"), (ACCOUNT_A, "store-a"), (ACCOUNT_B, "store-b"),
              (OUTSIDER, "outsider")]
     with open(os.path.join(WORK, "passwd"), "w") as passwd:
@@ -111,7 +122,7 @@ def start(program, settings_file, params=None, account=None, umask=0o022):
     if account is not None:
         groups = [SHARED_GROUP] if account != OUTSIDER else []
         identity = {"user": account, "group": account, "extra_groups": groups}
-    process = subprocess.Popen([env(program)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    process = subprocess.Popen([RUNS[program]], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, env=variables, umask=umask, **identity)
     return process, body
 

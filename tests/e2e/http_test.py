@@ -11,11 +11,13 @@ at the end, also when a test fails: "plain" runs the CGI programs as the server'
 "deviceop", listed in the group "operator" (access level 3).
 
 Environment (set by CTest): KIVCGI_SERVER, KIVCGI_DEVICE_CGI, KIVCGI_DEVICE_CXX_CGI,
-KIVCGI_BROKEN_CGI, KIVCGI_NSS_WRAPPER, and optionally KIVCGI_SERVER_KIND: "cgi" (the
-default) serves the programs through mod_cgi, one process per request; "fastcgi" serves them
-through mod_fastcgi, one long-lived process per program, and then the three program
-variables name the FastCGI builds and KIVCGI_NSS_EARLY the library that is preloaded after
-nss_wrapper (tests/e2e-fcgi/nss_early.c). The same requests get the same replies either way.
+KIVCGI_BROKEN_CGI, KIVCGI_NSS_WRAPPER, KIVCGI_BUILD_DIR (the programs and the libraries of
+the build tree that they load are copied from there when root starts the servers), and
+optionally KIVCGI_SERVER_KIND: "cgi" (the default) serves the programs through mod_cgi, one
+process per request; "fastcgi" serves them through mod_fastcgi, one long-lived process per
+program, and then the three program variables name the FastCGI builds and KIVCGI_NSS_EARLY
+the library that is preloaded after nss_wrapper (tests/e2e-fcgi/nss_early.c). The same
+requests get the same replies either way.
 """
 
 import json
@@ -31,6 +33,10 @@ import unittest
 import urllib.error
 import urllib.request
 from typing import NamedTuple
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import reachable  # noqa: E402
 
 PROGRAMS = ("device", "device-cxx")
 
@@ -165,6 +171,8 @@ class Server:
             programs = {"device": env("KIVCGI_DEVICE_CGI"),
                         "device-cxx": env("KIVCGI_DEVICE_CXX_CGI"),
                         "broken": env("KIVCGI_BROKEN_CGI")}
+        if os.geteuid() == 0:
+            programs, extra_env = self._reachable(programs, extra_env)
         command = [env("KIVCGI_SERVER"), "start", run_dir]
         command += [f"{name}={program}" for name, program in programs.items()]
         if self.kind == "fastcgi":
@@ -181,6 +189,24 @@ class Server:
         self.pid = int(info["PID"])
         self.url = info["URL"]
         self.cgi_uid = int(info["CGI_UID"])
+
+    def _reachable(self, programs, extra_env):
+        """Started by root, the server runs the programs as "nobody", who may not be able to
+        enter the build directory (a clone in root's home directory): the programs, and the
+        libraries of the build tree that they load or that LD_PRELOAD names, are copied
+        beside the run directory, where every account can reach them."""
+        into = self.run_dir + ".programs"
+        os.mkdir(into)
+        os.chmod(into, 0o755)
+        programs = {name: reachable.copy_program(path, into) for name, path in programs.items()}
+        copied_env = []
+        for item in extra_env:
+            if item.startswith("LD_PRELOAD="):
+                item = "LD_PRELOAD=" + ":".join(
+                    reachable.copy_if_built(path, into) if path else path
+                    for path in item[len("LD_PRELOAD="):].split(":"))
+            copied_env.append(item)
+        return programs, copied_env
 
     def api(self, program):
         return f"{self.url}/api/{program}"

@@ -4,8 +4,8 @@
 # private mount namespace (unshare -m) over the fixture passwd and group files and an
 # nsswitch.conf that reads files only (the only setting in which a fully static glibc program
 # can look accounts up), switched to the caller's uid with setpriv.
-#   static_example_test.sh FIXTURES DYNAMIC SEMISTATIC STATIC LIBRARY...
-# LIBRARY...: the project's shared libraries that DYNAMIC loads. Exit status 77 (skipped)
+#   static_example_test.sh FIXTURES BUILD_DIR DYNAMIC SEMISTATIC STATIC
+# BUILD_DIR: the build directory, whose libraries DYNAMIC loads. Exit status 77 (skipped)
 # when not root or without unshare -m.
 set -euo pipefail
 
@@ -25,20 +25,19 @@ if [ "${1:-}" = --inside ]; then
     mount --bind "$fixtures/passwd" /etc/passwd
     mount --bind "$fixtures/group" /etc/group
     mount --bind "$work/nsswitch.conf" /etc/nsswitch.conf
-    while IFS=$'\t' read -r program user name body; do
+    while IFS=$'\t' read -r program path user name body; do
         uid=$(id -u "$user") gid=$(id -g "$user")
         printf '%s' "$body" |
             setpriv --reuid="$uid" --regid="$gid" --clear-groups -- \
                 env -i REQUEST_METHOD=POST CONTENT_LENGTH="${#body}" \
-                DEVICE_SETTINGS_FILE="$work/no-settings.json" LD_LIBRARY_PATH="$work/lib" \
-                "${emulator[@]}" "$work/$program" >"$work/out/$program.$user.$name" ||
+                DEVICE_SETTINGS_FILE="$work/no-settings.json" \
+                "${emulator[@]}" "$path" >"$work/out/$program.$user.$name" ||
             echo "exit status $?" >>"$work/out/$program.$user.$name"
     done <"$work/cases.tsv"
     exit 0
 fi
 
-fixtures=$1 dynamic=$2 semistatic=$3 static=$4
-shift 4
+fixtures=$1 build_dir=$2 dynamic=$3 semistatic=$4 static=$5
 if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
     echo "SKIP: needs root and a private mount namespace (unshare -m) for the fixture accounts"
     exit 77
@@ -47,13 +46,17 @@ fi
 
 work=$(mktemp -d /tmp/kivcgi-static-example.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/lib" "$work/out"
-# Somewhere every fixture user can reach, whatever the build directory's permissions.
-cp "$dynamic" "$work/dynamic"
-cp "$semistatic" "$work/semistatic"
-cp "$static" "$work/static"
-for library in "$@"; do cp -L "$library" "$work/lib/"; done
-chmod -R a+rX "$work"
+chmod 0755 "$work"
+mkdir -m 0755 "$work/programs"
+mkdir "$work/out"
+# Somewhere every fixture user can reach, whatever the build directory's permissions: the
+# programs and the build tree's libraries they load, in their layout below the build
+# directory (the programs find the libraries through their relative run paths).
+declare -A path
+mapfile -t copies < <(python3 "$(dirname "$0")/../e2e/reachable.py" "$build_dir" \
+    "$work/programs" "$dynamic" "$semistatic" "$static")
+[ ${#copies[@]} -eq 3 ] || fail "the programs were not copied"
+path[dynamic]=${copies[0]} path[semistatic]=${copies[1]} path[static]=${copies[2]}
 printf 'passwd: files\ngroup: files\nshadow: files\n' >"$work/nsswitch.conf"
 
 versions='{"apiVersion": "2.0", "context": "v", "method": "getSupportedVersions"}'
@@ -79,8 +82,10 @@ expectations=(
 for program in dynamic semistatic static; do
     for line in "${expectations[@]}"; do
         user=${line%%|*}
-        printf '%s\t%s\t%s\t%s\n' "$program" "$user" versions "$versions" \
-            "$program" "$user" get "$get" "$program" "$user" set "$set_bad" >>"$work/cases.tsv"
+        p=${path[$program]}
+        printf '%s\t%s\t%s\t%s\t%s\n' "$program" "$p" "$user" versions "$versions" \
+            "$program" "$p" "$user" get "$get" "$program" "$p" "$user" set "$set_bad" \
+            >>"$work/cases.tsv"
     done
 done
 unshare -m "$0" --inside "$fixtures" "$work"
