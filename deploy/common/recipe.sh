@@ -178,14 +178,19 @@ load_accounts() {
     chmod 0644 "$run_dir/conf/accounts"
 }
 
-# Fails when USER (with its groups) could write PATH or a directory above it.
+# Fails when USER (with its groups) could write PATH or a directory above it. A sticky
+# directory such as /tmp counts only when USER owns the entry below it (nobody else's entry
+# can be renamed or removed there).
 not_writable_by() {
-    local user=$1 path=$2
+    local user=$1 path=$2 child="" uid
+    uid=$(id -u "$user")
     while :; do
-        if setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups -- test -w "$path" 2>/dev/null; then
+        if setpriv --reuid="$user" --regid="$(id -g "$user")" --init-groups -- test -w "$path" 2>/dev/null &&
+            ! { [ -n "$child" ] && [ -k "$path" ] && [ "$(stat -c %u "$child")" != "$uid" ]; }; then
             die "$path is writable by $user: programs and their directories must not be"
         fi
         [ "$path" != / ] || break
+        child=$path
         path=$(dirname "$path")
     done
 }

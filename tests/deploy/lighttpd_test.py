@@ -438,7 +438,9 @@ class ExampleConfigurationTest(unittest.TestCase):
         directory = os.path.join(scratch, "example-bin-open")
         os.makedirs(directory, exist_ok=True)
         os.chmod(directory, 0o777)
-        program = shutil.copy(probe("cgi"), os.path.join(directory, "probe"))
+        # The program with the build tree's libraries it loads, so that only the open
+        # directory stands in its way.
+        program = d.reachable.copy_program(os.environ["KIVCGI_PROBE_CGI"], directory)
         run_dir = os.path.join(scratch, "example-refused")
         done = subprocess.run([os.path.join(d.SOURCE_DIR, "examples", "lighttpd", "server"),
                                "start", run_dir, f"device={program}"],

@@ -144,7 +144,7 @@ class KeepAlive:
         self.connection.close()
 
 
-def start(name, kind, programs, extra_env=()):
+def start(name, kind, programs, extra_env=(), options=()):
     """A server whose FastCGI processes get the counting library preloaded after whatever
     extra_env preloads already."""
     run_dir = os.path.join(WORK, name)
@@ -158,7 +158,7 @@ def start(name, kind, programs, extra_env=()):
         variables["ASAN_OPTIONS"] = ("verify_asan_link_order=0:quarantine_size_mb=0:"
                                      "thread_local_quarantine_size_kb=0")
     server = e2e.Server(run_dir, [f"{k}={v}" for k, v in variables.items()], kind=kind,
-                        programs=programs)
+                        programs=programs, options=options)
     unittest.addModuleCleanup(check_logs, server)
     unittest.addModuleCleanup(server.stop)
     return server
@@ -390,7 +390,16 @@ LARGE_REQUEST_RSS_BOUND_KIB = 2048
 
 
 class MemoryGivenBackTest(FastcgiCase):
+    @classmethod
+    def setUpClass(cls):
+        # A server of its own, whose body and memory limits let a 1 MiB batch of [1,1,...]
+        # (a hair over 1 MiB, with its brackets) be answered in full: parsing it and building
+        # its reply takes hundreds of MiB.
+        cls.server = start("fcgi-large", "fastcgi", fastcgi_programs(),
+                           options=["--body-limit", str(2 << 20), "--memory-limit", str(4 << 30)])
+
     def test_a_large_batch_leaves_the_process_near_its_resting_size(self):
+        fcgi = self.server
         pid = self.the_process(fcgi, "device")
         with open(f"/proc/{pid}/maps") as maps:
             if "libasan" in maps.read():

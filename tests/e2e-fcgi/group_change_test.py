@@ -32,6 +32,7 @@ import unittest
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import reachable  # noqa: E402
 from http_test import request  # noqa: E402
 from nginx_test import alive, port_accepts, wait_until  # noqa: E402
 
@@ -105,7 +106,7 @@ class GroupFile:
             f.write("\n".join(out) + "\n")
 
 
-def start_nginx(run):
+def start_nginx(run, program):
     """examples/fastcgi/nginx.conf.in with PROCESSES spawn-fcgi processes on one socket."""
     for sub in ("sockets", "log", "tmp", "state"):
         os.makedirs(os.path.join(run, sub))
@@ -115,7 +116,7 @@ def start_nginx(run):
     pidfile = os.path.join(run, "fcgi.pid")
     subprocess.run([env("KIVCGI_SPAWN_FCGI"), "-F", str(PROCESSES), "-s", sock, "-M", "0660",
                     "-u", "nobody", "-g", "nogroup", "-U", "nobody", "-G", "nogroup",
-                    "-P", pidfile, "--", env("KIVCGI_DEVICE_CGI")], check=True,
+                    "-P", pidfile, "--", program], check=True,
                    stdout=subprocess.DEVNULL, env={"PATH": "/usr/bin:/bin"})
     pids = []
 
@@ -143,10 +144,10 @@ def start_nginx(run):
     return f"http://127.0.0.1:{port}/api/device", pids, stop
 
 
-def start_lighttpd(run):
+def start_lighttpd(run, program):
     """examples/lighttpd/server --fastcgi with PROCESSES processes."""
     server = env("KIVCGI_SERVER")
-    out = subprocess.run([server, "start", run, f"device={env('KIVCGI_DEVICE_CGI')}",
+    out = subprocess.run([server, "start", run, f"device={program}",
                           "--fastcgi", "--procs", str(PROCESSES)], check=True,
                          capture_output=True, text=True).stdout
     values = dict(re.findall(r"^(\w+)=(.*)$", out, re.M))
@@ -174,7 +175,12 @@ class GroupChangeTest(unittest.TestCase):
                 work = tempfile.mkdtemp(prefix="kivcgi-group-change.")
                 os.chmod(work, 0o755)
                 groups.set_member(None)
-                url, pids, stop = start(os.path.join(work, "run"))
+                # The processes run as nobody, who may not be able to enter the build tree
+                # (a clone in root's home): they run a copy of the program.
+                os.mkdir(os.path.join(work, "programs"), 0o755)
+                program = reachable.copy_program(env("KIVCGI_DEVICE_CGI"),
+                                                 os.path.join(work, "programs"))
+                url, pids, stop = start(os.path.join(work, "run"), program)
                 try:
                     for group, allowed in steps:
                         groups.set_member(group)

@@ -164,7 +164,7 @@ def request(url, body=None, method="POST", content_type="application/json"):
 class Server:
     """One lighttpd, started by examples/lighttpd/server, stopped here by its PID."""
 
-    def __init__(self, run_dir, extra_env=(), kind=None, programs=None, procs=1):
+    def __init__(self, run_dir, extra_env=(), kind=None, programs=None, procs=1, options=()):
         self.run_dir = run_dir
         self.kind = kind or KIND
         if programs is None:
@@ -181,6 +181,7 @@ class Server:
                 command += ["--procs", str(procs)]
         for item in extra_env:
             command += ["--env", item]
+        command += list(options)  # further options of examples/lighttpd/server
         started = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  text=True, check=False)
         if started.returncode != 0:
