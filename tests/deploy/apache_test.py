@@ -34,29 +34,10 @@ cat /proc/self/limits
 main = htpasswd = None
 
 
-class Deployment:
-    """One started recipe: its account list, marker and peak files, run directory."""
-
-    def __init__(self, scratch, fixture, tag, args=(), program=None):
-        self.scratch, self.fixture = scratch, fixture
-        self.marker = d.Marker(scratch, f"{tag}.marker")
-        self.peak_file = d.Marker(scratch, f"{tag}.peak").path
-        self.accounts = fixture.write_accounts(os.path.join(scratch, f"{tag}.accounts"))
-        self.run_dir = os.path.join(scratch, tag)
-        self.recipe = d.Recipe(RECIPE, self.run_dir, self.accounts,
-                               program or d.program("KIVCGI_PROBE_CGI"), [
-                                   "--env", f"PROBE_MARKER_FILE={self.marker.path}",
-                                   "--env", f"PROBE_PEAK_FILE={self.peak_file}"] + list(args))
-
-    def start(self):
-        self.recipe.start()
-        self.port = self.recipe.port
-        return self
-
-    def stop(self):
-        left = self.recipe.stop()
-        if left:
-            raise AssertionError(f"{RECIPE} left processes running: {left}")
+def Deployment(scratch, fixture, tag, args=(), program=None):
+    """A started apache-itk recipe, serving the probe service unless PROGRAM is given."""
+    return d.Deployment(RECIPE, scratch, fixture, program or d.program("KIVCGI_PROBE_CGI"),
+                        tag, args)
 
 
 def write_program(scratch, name, text):

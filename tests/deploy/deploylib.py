@@ -68,6 +68,7 @@ import base64
 import collections
 import errno
 import glob
+import grp
 import hashlib
 import json
 import os
@@ -409,6 +410,41 @@ def program(variable):
             _programs_dir.append(scratch_dir("kivcgi-deploy-programs."))
         _program_copies[variable] = reachable.copy_program(path, _programs_dir[0])
     return _program_copies[variable]
+
+
+class Deployment:
+    """One recipe started with the fixture for a test: its account list, marker and peak
+    files (PROBE_MARKER_FILE, PROBE_PEAK_FILE of the probe service) and run directory, all
+    named by TAG below SCRATCH. With HTPASSWD_GROUP, a password file of the fixture accounts,
+    readable by that group (the server's), is passed as --htpasswd."""
+
+    def __init__(self, recipe, scratch, fixture, program, tag, args=(), htpasswd_group=None):
+        self.scratch, self.fixture = scratch, fixture
+        self.marker = Marker(scratch, f"{tag}.marker")
+        self.peak_file = Marker(scratch, f"{tag}.peak").path
+        self.accounts = fixture.write_accounts(os.path.join(scratch, f"{tag}.accounts"))
+        options = []
+        self.htpasswd = None
+        if htpasswd_group is not None:
+            self.htpasswd = fixture.write_htpasswd(os.path.join(scratch, f"{tag}.htpasswd"))
+            os.chown(self.htpasswd, 0, grp.getgrnam(htpasswd_group).gr_gid)
+            os.chmod(self.htpasswd, 0o640)
+            options = ["--htpasswd", self.htpasswd]
+        self.run_dir = os.path.join(scratch, tag)
+        self.recipe = Recipe(recipe, self.run_dir, self.accounts, program, options + [
+            "--env", f"PROBE_MARKER_FILE={self.marker.path}",
+            "--env", f"PROBE_PEAK_FILE={self.peak_file}"] + list(args))
+        self.port = None
+
+    def start(self):
+        self.recipe.start()
+        self.port = self.recipe.port
+        return self
+
+    def stop(self):
+        left = self.recipe.stop()
+        if left:
+            raise AssertionError(f"{self.recipe.name} left processes running: {left}")
 
 
 class Marker:

@@ -2,7 +2,6 @@
 for their test modules. The recipe differs only in the process behind each account's
 socket: the FastCGI program itself, or fcgiwrap running the CGI program per request."""
 
-import grp
 import os
 import shutil
 import subprocess
@@ -12,33 +11,9 @@ import unittest
 import deploylib as d
 
 
-class Deployment:
-    """One started recipe with the fixture: accounts file, password file, marker and peak
-    files, the recipe's run directory."""
-
-    def __init__(self, recipe, scratch, fixture, program, tag, args=()):
-        self.scratch, self.fixture = scratch, fixture
-        self.marker = d.Marker(scratch, f"{tag}.marker")
-        self.peak_file = d.Marker(scratch, f"{tag}.peak").path
-        self.accounts = fixture.write_accounts(os.path.join(scratch, f"{tag}.accounts"))
-        self.htpasswd = fixture.write_htpasswd(os.path.join(scratch, f"{tag}.htpasswd"))
-        os.chown(self.htpasswd, 0, grp.getgrnam("www-data").gr_gid)
-        os.chmod(self.htpasswd, 0o640)
-        self.run_dir = os.path.join(scratch, tag)
-        self.recipe = d.Recipe(recipe, self.run_dir, self.accounts, program, [
-            "--htpasswd", self.htpasswd,
-            "--env", f"PROBE_MARKER_FILE={self.marker.path}",
-            "--env", f"PROBE_PEAK_FILE={self.peak_file}"] + list(args))
-
-    def start(self):
-        self.recipe.start()
-        self.port = self.recipe.port
-        return self
-
-    def stop(self):
-        left = self.recipe.stop()
-        if left:
-            raise AssertionError(f"{self.recipe.name} left processes running: {left}")
+def Deployment(recipe, scratch, fixture, program, tag, args=()):
+    """A started nginx recipe: its password file readable by nginx's workers (www-data)."""
+    return d.Deployment(recipe, scratch, fixture, program, tag, args, htpasswd_group="www-data")
 
 
 def start_module_deployment(recipe, program, tag, args=()):

@@ -19,12 +19,7 @@ dep = None
 def setUpModule():
     global dep
     scratch, fixture, _ = d.fixture_setup("nginx-fastcgi")
-    page = os.path.join(scratch, "page")
-    os.makedirs(os.path.join(page, "assets"))
-    with open(os.path.join(page, "index.html"), "w") as f:
-        f.write("<!doctype html><title>device</title>\n")
-    with open(os.path.join(page, "assets", "app.js"), "w") as f:
-        f.write("console.log('device');\n")
+    page = d.make_page(scratch)
     dep = Deployment("nginx-fastcgi", scratch, fixture, d.program("KIVCGI_PROBE_FCGI"),
                      "main", ["--page", page]).start()
     unittest.addModuleCleanup(dep.stop)
