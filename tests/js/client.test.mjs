@@ -30,8 +30,20 @@ before(async () => {
 });
 after(() => stopServers(servers));
 
-// The requests nginx passed on, as lines of its access log.
+// The requests nginx passed on, as lines of its access log. nginx writes a line after it has
+// sent the reply, so a count is taken once the log has stopped growing (for 150 ms; at most
+// 5 s).
 const accessLog = () => fs.readFileSync(`${servers.dir}/nginx/access.log`, 'utf8').split('\n').filter(Boolean);
+const settledLogLines = async () => {
+  let count = accessLog().length;
+  for (let still = 0, waited = 0; still < 3 && waited < 5000; waited += 50) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    const now = accessLog().length;
+    still = now === count ? still + 1 : 0;
+    count = now;
+  }
+  return count;
+};
 
 // Awaits the promise and checks that it rejects with an error of class `type` whose fields
 // hold `fields`; returns the error.
@@ -66,13 +78,13 @@ describe('connect', () => {
   });
 
   it('asks for the versions once, then one HTTP request per call or batch', async () => {
-    const before = accessLog().length;
+    const before = await settledLogLines();
     const client = await connect(device, { majors: [2] });
-    assert.equal(accessLog().length, before + 1);
+    assert.equal(await settledLogLines(), before + 1);
     await client.call('getDeviceInfo');
     await client.call('getDeviceInfo', {});
     await client.batch([{ method: 'getDeviceInfo' }, { method: 'getSupportedVersions' }, { method: 'getSettings' }]);
-    assert.equal(accessLog().length, before + 4);
+    assert.equal(await settledLogLines(), before + 4);
   });
 
   it('refuses clearly when there is no common major', async () => {
@@ -87,7 +99,7 @@ describe('connect', () => {
   });
 
   it('rejects wrong arguments before sending anything', async () => {
-    const before = accessLog().length;
+    const before = await settledLogLines();
     const cases = [
       [device, {}], [device, { majors: [] }], [device, { majors: [1.5] }], [device, { majors: [-1] }],
       [device, { majors: ['2'] }], [device, { majors: [2], fetch: 'no' }], [device, { majors: [2], timeoutMs: -1 }],
@@ -104,7 +116,7 @@ describe('connect', () => {
     await assert.rejects(client.call(5), TypeError);
     await assert.rejects(client.batch({ method: 'getDeviceInfo' }), TypeError);
     await assert.rejects(client.batch(['getDeviceInfo']), TypeError);
-    assert.equal(accessLog().length, before + 1); // the one connect that was meant to happen
+    assert.equal(await settledLogLines(), before + 1); // the one connect that was meant to happen
   });
 
   it('uses the fetch it is given', async () => {
