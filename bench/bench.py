@@ -73,6 +73,14 @@ def median(values):
     return statistics.median(values) if values else math.nan
 
 
+def tsv_rows(path):
+    """The tab-separated fields of each line of PATH; nothing when there is no such file."""
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [line.rstrip("\n").split("\t") for line in f]
+
+
 def read_spawn(path):
     """{round: {label: (us, rss_kib, cpu_us)}} from a kivcgi-spawn output."""
     rounds = {}
@@ -413,19 +421,11 @@ def report(out, quick):
 
     rows = []
     align = {}
-    path = os.path.join(res, "sizes-align.tsv")
-    if os.path.exists(path):
-        with open(path) as f:
-            for line in f:
-                arch, variant, value = line.rstrip("\n").split("\t")
-                align[(arch, variant)] = value
-    path = os.path.join(res, "sizes.tsv")
-    if os.path.exists(path):
-        with open(path) as f:
-            for line in f:
-                arch, variant, name, size, text_, data, bss = line.rstrip("\n").split("\t")
-                rows.append([arch, variant, name, size, text_, data, bss,
-                             align.get((arch, variant), "-") if name.endswith(".so.1") else ""])
+    for arch, variant, value in tsv_rows(os.path.join(res, "sizes-align.tsv")):
+        align[(arch, variant)] = value
+    for arch, variant, name, size, text_, data, bss in tsv_rows(os.path.join(res, "sizes.tsv")):
+        rows.append([arch, variant, name, size, text_, data, bss,
+                     align.get((arch, variant), "-") if name.endswith(".so.1") else ""])
     sections.append(table(
         "6b. Devices: the libraries, stripped (bytes)",
         ["arch", "build", "file", "bytes", "text", "data", "bss", "LOAD align"], rows,
@@ -436,13 +436,9 @@ def report(out, quick):
     # 7. Against the in-process peer (bench/peer.py).
     rows = []
     runs = {}
-    path = os.path.join(res, "peer.tsv")
-    if os.path.exists(path):
-        with open(path) as f:
-            for line in f:
-                form, c, rnd, rps_, p50, p99, cpu = line.rstrip("\n").split("\t")
-                runs.setdefault((form, int(c)), {})[int(rnd)] = \
-                    (float(rps_), float(p50), float(p99), float(cpu))
+    for form, c, rnd, rps_, p50, p99, cpu in tsv_rows(os.path.join(res, "peer.tsv")):
+        runs.setdefault((form, int(c)), {})[int(rnd)] = \
+            (float(rps_), float(p50), float(p99), float(cpu))
     forms = list(dict.fromkeys(form for form, _ in runs))
     for c in sorted({c for _, c in runs}):
         peer = runs.get(("peer", c), {})
