@@ -1,0 +1,17 @@
+"""kivcgi-deploy: the one core of every deployment recipe of libkivcgijson.
+
+Every rule the recipes share lives here once, in the module named after it:
+
+    options       the command line and the checks of its values
+    accounts      the account list (names byte for byte, the ordinary-account range)
+    guard         paths no served or service account may own or write
+    passwords     the password-file formats each server verifies
+    limits        the memory rule and the other limits of program processes
+    environment   the programs' environment
+    ports         free ports
+    supervisor    starting, restarting and stopping processes (run mode)
+    render        templates
+    runmode       run mode: the run directory, server.env, --once
+    installmode   install mode: files for the system's server and service manager
+    profiles/     one module per server: its templates and what differs
+"""

@@ -1,0 +1,116 @@
+"""The checked configuration of one deployment, made from the command line.
+
+Everything a profile renders comes from here, and every check here is made before
+anything is started: the account list, the service users, each program (exists, the
+accounts can run it, none of them can replace it), the password file, the page, the TLS
+files, the environment and the limits."""
+
+import os
+
+from . import accounts as accounts_mod
+from .environment import check_env_pairs, process_environment
+from .errors import Refused
+from .guard import refuse_unless_guarded, refuse_unless_reachable
+from .limits import program_limits
+from .options import Program, plain_path
+from .passwords import check_password_file
+
+PROGRAM_HINT = ("; install programs where every served account can reach them and none "
+                "can change them, e.g. /usr/local/lib/kivcgijson/ (mode 0755, owner root)")
+
+
+class Config:
+    def __init__(self, profile, options, say, root="/"):
+        self.profile, self.options, self.say = profile, options, say
+        self.root = root
+        self.service_users = []
+        for role, default in profile.service_users.items():
+            name = options.service_user if role == "service" and options.service_user \
+                else default
+            self.service_users.append(accounts_mod.service_user(name, f"the {role} user"))
+        self.service_user = self.service_users[0] if self.service_users else None
+        if profile.serves_accounts:
+            self.accounts = accounts_mod.read_account_list(options.accounts,
+                                                           self.service_users)
+        else:
+            self.accounts = []
+        self.programs = [self._program(p) for p in options.program]
+        self.env = check_env_pairs(options.env)
+        self.process_env = process_environment(self.env)
+        self.limits = program_limits(options, profile.process_model, say)
+        self.body_limit = options.body_limit
+        self.content_type_check = not options.no_content_type_check
+        self.server_names = list(options.server_name)
+        self.port = options.port
+        self.once = options.once
+        self.page = self._page(options.page) if options.page else None
+        self.htpasswd = None
+        if "htpasswd" in profile.options and getattr(options, "htpasswd", None):
+            self.htpasswd = self._password_file(options.htpasswd)
+        self.tls = self._tls(options.tls) if getattr(options, "tls", None) else None
+        self.run_dir = None
+
+    # ---- checks -------------------------------------------------------------------------
+
+    def _program(self, program):
+        path = os.path.realpath(program.path)
+        if not os.path.isfile(path) or not os.access(path, os.X_OK):
+            raise Refused(f"--program {program.path}: not an executable file")
+        path = plain_path(path, "--program")
+        refuse_unless_guarded(path, "--program", self.accounts, self.service_users)
+        runners = self.accounts or self.service_users
+        refuse_unless_reachable(path, "--program", runners, os.X_OK, PROGRAM_HINT)
+        return Program(program.name, path)
+
+    def _page(self, page):
+        path = os.path.realpath(page)
+        if not os.path.isdir(path):
+            raise Refused(f"--page {page}: not a directory")
+        return plain_path(path, "--page")
+
+    def _password_file(self, path):
+        real = os.path.realpath(path)
+        if not os.path.isfile(real):
+            raise Refused(f"--htpasswd {path}: no such file")
+        real = plain_path(real, "--htpasswd")
+        refuse_unless_guarded(real, "--htpasswd", self.accounts, self.service_users)
+        missing = check_password_file(real, self.profile.password_formats,
+                                      self.profile.server_title, self.accounts)
+        for name in missing:
+            self.say(f"warning: {name} has no entry in {real}: it cannot log in")
+        return real
+
+    def _tls(self, pair):
+        cert, key = (os.path.realpath(p) for p in pair)
+        for path in (cert, key):
+            if not os.path.isfile(path) or not os.access(path, os.R_OK):
+                raise Refused(f"--tls: cannot read {path}")
+            plain_path(path, "--tls")
+        refuse_unless_guarded(key, "--tls key", self.accounts, self.service_users)
+        return cert, key
+
+    # ---- what the profiles render from ---------------------------------------------------
+
+    def host_names(self, port):
+        """The Host names answered: each --server-name (a name without a port also with
+        :PORT, as a browser sends it), lower case; by default the listen address."""
+        if not self.server_names:
+            return ["127.0.0.1", f"127.0.0.1:{port}"]
+        names = []
+        for name in self.server_names:
+            name = name.lower()
+            names.append(name)
+            if not name.rsplit("]", 1)[-1].count(":"):
+                names.append(f"{name}:{port}")
+        return names
+
+    def bare_host_names(self):
+        """The --server-name names without their ports (what nginx and Apache compare)."""
+        if not self.server_names:
+            return ["127.0.0.1"]
+        names = []
+        for name in self.server_names:
+            host = name[:name.rindex(":")] if name.rsplit("]", 1)[-1].count(":") else name
+            if host.lower() not in names:
+                names.append(host.lower())
+        return names

@@ -1,0 +1,129 @@
+"""The guard: what the served accounts could change, they must not be given.
+
+A program runs as every served account; its password file decides who logs in; its state
+directory holds what every account reads. If one served account (or the server's own
+user, which every request passes through) could replace one of them, it could run code as
+the others or log in as them. So each such path, and every directory above it up to /, is
+refused when one of those accounts owns it or can write it, whichever way: mode bits, a
+group it is in, an ACL. The kernel answers "can write": a child process takes on the
+account's uid, gid and groups and asks access(2). A directory with the sticky bit (such
+as /tmp) counts only for the owner of the entry below it: nobody else may rename or
+remove that entry."""
+
+import os
+import stat
+
+from .accounts import credentials
+from .errors import Refused
+
+
+def _chain(path):
+    """PATH made real, then each directory above it up to /: [(path, child)...]."""
+    path = os.path.realpath(path)
+    chain, child = [], None
+    while True:
+        chain.append((path, child))
+        if path == "/":
+            return chain
+        child, path = path, os.path.dirname(path)
+
+
+def access_as(account, checks):
+    """[bool] for each (path, mode) of CHECKS: whether ACCOUNT, with its groups, may access
+    the path so (os.R_OK, os.W_OK, os.X_OK). Asked in a child process that has become the
+    account; the answer is the kernel's (mode bits, groups, ACLs, read-only mounts)."""
+    uid, gid, groups = credentials(account)
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: becomes the account, answers, exits
+        try:
+            os.close(read_end)
+            os.setgroups(groups)
+            os.setresgid(gid, gid, gid)
+            os.setresuid(uid, uid, uid)
+            answer = "".join("1" if os.access(path, mode) else "0" for path, mode in checks)
+            os.write(write_end, answer.encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as f:
+        answer = f.read().decode()
+    os.waitpid(pid, 0)
+    if len(answer) != len(checks):
+        raise Refused(f"could not check what {account.name} may access")
+    return [flag == "1" for flag in answer]
+
+
+def refuse_unless_guarded(path, what, accounts, service_users=(), leaf_writers=()):
+    """Refuses PATH (WHAT names it in the message) when one of ACCOUNTS or SERVICE_USERS
+    owns or can write it or a directory above it. LEAF_WRITERS are accounts allowed to
+    write PATH itself (not to own it): the served accounts for a shared state directory."""
+    if not os.path.exists(path):
+        raise Refused(f"{what} {path}: no such file or directory")
+    chain = _chain(path)
+    everyone = [a for a in list(accounts) + list(service_users) if a is not None]
+    by_uid = {a.uid: a for a in everyone}
+    for component, _ in chain:
+        owner = os.stat(component).st_uid
+        if owner in by_uid:
+            raise Refused(f"{what} {path}: {component} is owned by {by_uid[owner].name}, "
+                          f"{_role(by_uid[owner], accounts)}; it must belong to root (or "
+                          "another account that is not served)")
+    allowed = {a.uid for a in leaf_writers}
+    for account in everyone:
+        writable = access_as(account, [(component, os.W_OK) for component, _ in chain])
+        for (component, child), can_write in zip(chain, writable):
+            if not can_write:
+                continue
+            if child is None and account.uid in allowed:
+                continue
+            mode = os.stat(component).st_mode
+            if child is not None and mode & stat.S_ISVTX and os.stat(child).st_uid != account.uid:
+                continue
+            raise Refused(f"{what} {path}: {component} is writable by {account.name}, "
+                          f"{_role(account, accounts)} ({_describe(component)}); it could "
+                          "replace what the other accounts run or read")
+
+
+def _role(account, accounts):
+    if any(a.uid == account.uid for a in accounts):
+        return "a served account"
+    return "the server's own user"
+
+
+def _describe(path):
+    st = os.stat(path)
+    try:
+        import grp
+        import pwd
+        owner = pwd.getpwuid(st.st_uid).pw_name
+        group = grp.getgrgid(st.st_gid).gr_name
+    except KeyError:
+        owner, group = str(st.st_uid), str(st.st_gid)
+    acl = " and an ACL" if _has_acl(path) else ""
+    return f"mode {stat.S_IMODE(st.st_mode):04o}, owner {owner}, group {group}{acl}"
+
+
+def _has_acl(path):
+    try:
+        return bool(os.getxattr(path, "system.posix_acl_access"))
+    except OSError:
+        return False
+
+
+def refuse_unless_reachable(path, what, accounts, mode=os.X_OK, hint=""):
+    """Refuses PATH unless every one of ACCOUNTS may access it with MODE; the message
+    names the first directory on the way that the account cannot enter, if that is why."""
+    for account in accounts:
+        if access_as(account, [(path, mode)])[0]:
+            continue
+        chain = list(reversed(_chain(path)))  # from / down to PATH
+        dirs = [component for component, _ in chain[:-1]]
+        enter = access_as(account, [(d, os.X_OK) for d in dirs])
+        for directory, can_enter in zip(dirs, enter):
+            if not can_enter:
+                raise Refused(f"{what} {path}: {account.name} cannot enter {directory} "
+                              f"({_describe(directory)}){hint}")
+        verb = {os.X_OK: "run", os.R_OK: "read"}.get(mode, "use")
+        raise Refused(f"{what} {path}: {account.name} cannot {verb} it "
+                      f"({_describe(os.path.realpath(path))}){hint}")

@@ -1,0 +1,54 @@
+"""The resource limits of every program process.
+
+The memory limit is an address-space limit (RLIMIT_AS): it keeps one request from taking
+the machine's memory, and a request that reaches it is answered with the bare 500. But it
+must never be reached while a body is parsed: the JSON parser cannot be trusted to fail
+cleanly while its buffers grow, so only the later phases (building the replies) may run
+out. The worst bodies measured (a batch of many empty objects) need about 84 bytes of
+address space per byte of body; 128 bytes per byte leaves a margin of 1.5, and 64 MiB is
+the process itself and the replies of small requests. So:
+
+    memory limit >= 64 MiB + 128 x body limit
+
+A smaller --memory-limit is taken with a warning. The CPU-time limit counts a process's
+whole life: for a process per request it bounds one request (default 10 s), for a
+long-lived FastCGI process it bounds the process, which is started again when it reaches
+the limit (default 300 s)."""
+
+import collections
+
+MIB = 1 << 20
+DEFAULT_PROCESS_LIMIT = 64
+DEFAULT_CPU_LIMIT = {"cgi": 10, "fastcgi": 300}
+OPEN_FILES = 1024
+
+Limits = collections.namedtuple("Limits", "memory cpu processes open_files")
+
+
+def safe_memory_limit(body_limit):
+    return 64 * MIB + 128 * body_limit
+
+
+def program_limits(options, process_model, warn):
+    """The Limits of the programs for OPTIONS (--memory-limit, --cpu-limit,
+    --process-limit, --body-limit) and the process model ("cgi" or "fastcgi"); WARN is
+    called with the text of a warning."""
+    safe = safe_memory_limit(options.body_limit)
+    memory = options.memory_limit if options.memory_limit is not None else safe
+    if memory < safe:
+        warn(f"warning: --memory-limit {memory} is below {safe}, what parsing a body of "
+             f"--body-limit {options.body_limit} bytes may need; such a body can then crash "
+             "the program while it is parsed")
+    cpu = options.cpu_limit if options.cpu_limit is not None else DEFAULT_CPU_LIMIT[process_model]
+    processes = options.process_limit if options.process_limit is not None \
+        else DEFAULT_PROCESS_LIMIT
+    return Limits(memory, cpu, processes, OPEN_FILES)
+
+
+def prlimit_argv(limits, cpu=True):
+    """The prlimit(1) words that start a program under LIMITS (no core files)."""
+    argv = ["prlimit", f"--as={limits.memory}", f"--nproc={limits.processes}", "--core=0",
+            f"--nofile={limits.open_files}"]
+    if cpu:
+        argv.append(f"--cpu={limits.cpu}")
+    return argv + ["--"]

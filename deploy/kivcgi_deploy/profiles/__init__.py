@@ -1,0 +1,83 @@
+"""The profiles: one per server, each its templates and what differs.
+
+A profile is a class with the attributes and operations below; the core calls them in
+this order (run mode):
+
+    check(config)                     the profile's own checks (tools, files, formats)
+    prepare(config, run)              renders into the run directory
+    start(config, run, supervisor)    starts its processes; returns the server's Child once
+                                      it listens on run.port (or None when the port was
+                                      taken: the core tries another)
+    verify_login(config, run)         nothing, or extra checks once it is up
+
+and in install mode: install(config, target). Each profile's templates live in
+deploy/RECIPE/ beside its README."""
+
+import importlib
+import os
+
+DEPLOY_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# recipe name -> (module, class)
+REGISTRY = {
+    "nginx-fastcgi": ("nginx", "NginxFastcgi"),
+    "nginx-fcgiwrap": ("nginx", "NginxFcgiwrap"),
+}
+
+
+class Profile:
+    name = ""
+    command_name = "kivcgi-deploy"
+    summary = ""
+    help_epilog = ""
+    server_title = ""
+    # Does it serve the accounts of --accounts (each request as its own account)?
+    serves_accounts = True
+    # Options beyond the common ones (names of options.OPTIONS or of extra_options).
+    options = ()
+    extra_options = {}
+    aliases = {}
+    defaults = {}
+    # role -> default user name; the first is the one --service-user names.
+    service_users = {"service": "www-data"}
+    # "cgi" (a process per request) or "fastcgi" (long-lived processes)
+    process_model = "fastcgi"
+    # Password entry formats its server verifies (see passwords.py).
+    password_formats = frozenset()
+    api_prefix = "/api"
+    tools = ()
+    scheme = "http"
+
+    why_root = "it switches to the served accounts"
+
+    def needs_root(self, verb):
+        """Whether VERB (run or install) must be run by root."""
+        return verb == "run"
+
+    def server_env(self, config, run):
+        """Further lines of server.env."""
+        return {}
+
+    def template(self, *parts):
+        return os.path.join(DEPLOY_DIR, *parts)
+
+    def check(self, config):
+        pass
+
+    def prepare(self, config, run):
+        pass
+
+    def start(self, config, run, supervisor):
+        raise NotImplementedError
+
+    def install(self, config, target):
+        from ..errors import Refused
+        raise Refused(f"{self.name} has no install mode yet")
+
+
+def profile(name):
+    from ..errors import Refused
+    if name not in REGISTRY:
+        raise Refused(f"no such recipe {name!r}; the recipes are: {', '.join(sorted(REGISTRY))}")
+    module, cls = REGISTRY[name]
+    return getattr(importlib.import_module(f"{__name__}.{module}"), cls)()

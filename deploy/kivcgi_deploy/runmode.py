@@ -1,0 +1,198 @@
+"""Run mode: a deployment in the foreground on 127.0.0.1, for trying and for the tests.
+
+The run directory holds everything: the rendered configuration (conf/), logs (log/),
+sockets, temporary files, and server.env once the server listens (PORT=, PID= of the start
+script, URL=, SERVER_PID=, API_PATH=). Nothing outside it is configured. The deployment
+runs until SIGTERM, SIGINT or SIGHUP, or with --once for one request."""
+
+import base64
+import http.client
+import os
+import shutil
+import ssl
+
+from .errors import Failed, Refused
+from .guard import refuse_unless_guarded
+from .options import plain_path
+from .ports import free_port, listening
+from .supervisor import Supervisor
+
+MARK = ".kivcgi-deploy"
+ONCE_BODY = b'{"apiVersion": "1.0", "method": "getSupportedVersions"}'
+
+
+class Run:
+    """The run directory of a deployment and what is known once it runs."""
+
+    def __init__(self, path):
+        self.dir = path
+        self.port = None
+        self.server = None
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def directory(self, name, uid=0, gid=0, mode=0o755):
+        path = self.path(name)
+        os.makedirs(path, exist_ok=True)
+        os.chown(path, uid, gid)
+        os.chmod(path, mode)
+        return path
+
+
+def prepare_run_dir(path, config):
+    """The run directory, made (or emptied, when an earlier run made it and nothing runs
+    from it) and owned by root; it and the directories above it must not be changeable by
+    a served account or the server's user, which could swap its configuration."""
+    path = plain_path(path, "--run-dir")
+    if len(path) > 80:
+        raise Refused(f"--run-dir {path}: at most 80 characters (unix sockets live in it)")
+    os.makedirs(path, exist_ok=True)
+    path = os.path.realpath(path)
+    entries = [e for e in os.listdir(path)]
+    if entries:
+        if MARK not in entries:
+            raise Refused(f"--run-dir {path} is not empty, and no earlier run made it")
+        pid = _running_from(path)
+        if pid:
+            raise Refused(f"--run-dir {path}: a deployment runs from it (PID {pid})")
+        for entry in entries:
+            target = os.path.join(path, entry)
+            if os.path.isdir(target) and not os.path.islink(target):
+                shutil.rmtree(target)
+            else:
+                os.unlink(target)
+    os.chown(path, 0, 0)
+    os.chmod(path, 0o755)
+    refuse_unless_guarded(path, "--run-dir", config.accounts, config.service_users)
+    with open(os.path.join(path, MARK), "w") as f:
+        f.write("made by kivcgi-deploy: emptied by its next run\n")
+    run = Run(path)
+    run.directory("conf")
+    run.directory("log")
+    return run
+
+
+def _running_from(path):
+    env = os.path.join(path, "server.env")
+    try:
+        with open(env) as f:
+            values = dict(line.strip().split("=", 1) for line in f if "=" in line)
+        pid = int(values.get("PID", "0"))
+    except (OSError, ValueError):
+        return 0
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return pid if b"kivcgi-deploy" in f.read() else 0
+    except OSError:
+        return 0
+
+
+def start_on_a_port(profile, config, run, supervisor, tries=10):
+    """Starts the profile's server on --port, or on a free port: another program may take
+    a free port first, and then another is tried."""
+    for _ in range(1 if config.port else tries):
+        run.port = config.port or free_port()
+        server = profile.start(config, run, supervisor)
+        if server is not None:
+            return server
+        if config.port:
+            break
+    raise Failed(f"{profile.server_title} did not start on 127.0.0.1:{run.port}"
+                 + ("" if config.port else f" after {tries} tries"))
+
+
+def wait_listening(supervisor, child, port, seconds=20):
+    """True once something listens on PORT, False when CHILD ended first (or the time
+    ran out)."""
+    for _ in range(int(seconds * 10)):
+        if not supervisor.alive(child):
+            return False
+        if listening(port):
+            return True
+        supervisor.sleep(0.1)
+    return False
+
+
+def write_server_env(config, run, supervisor, profile):
+    url = f"{profile.scheme if config.tls is None else 'https'}://127.0.0.1:{run.port}"
+    run.url = url
+    api = f"{profile.api_prefix}/{config.programs[0].name}"
+    text = (f"PORT={run.port}\nPID={supervisor.script_pid}\nURL={url}\n"
+            f"SERVER_PID={supervisor.host_pid(run.server)}\nAPI_PATH={api}\n")
+    for key, value in profile.server_env(config, run).items():
+        text += f"{key}={value}\n"
+    temporary = run.path("server.env.tmp")
+    with open(temporary, "w") as f:
+        f.write(text)
+    os.replace(temporary, run.path("server.env"))
+    print(url, flush=True)
+
+
+def once(config, run, profile):
+    """One getSupportedVersions request with the login of $ONCE_AUTH (name:password, from
+    the environment, never a command line); prints the reply. Right is the version list,
+    or without ONCE_AUTH a 401 with a Basic challenge."""
+    login = os.environ.get("ONCE_AUTH")
+    host = config.host_names(run.port)[0]
+    if config.tls is None:
+        connection = http.client.HTTPConnection("127.0.0.1", run.port, timeout=30)
+    else:
+        context = ssl.create_default_context(cafile=config.tls[0])
+        context.check_hostname = False
+        connection = http.client.HTTPSConnection("127.0.0.1", run.port, timeout=30,
+                                                 context=context)
+    headers = {"Host": host, "Content-Type": "application/json"}
+    if login:
+        headers["Authorization"] = "Basic " + base64.b64encode(login.encode()).decode()
+    try:
+        connection.request("POST", f"{profile.api_prefix}/{config.programs[0].name}",
+                           ONCE_BODY, headers)
+        response = connection.getresponse()
+        body = response.read()
+    except (OSError, http.client.HTTPException) as error:
+        print(f"no reply: {error}", flush=True)
+        return False
+    finally:
+        connection.close()
+    print(f"HTTP/1.1 {response.status} {response.reason}")
+    for key, value in response.getheaders():
+        print(f"{key}: {value}")
+    print()
+    print(body.decode(errors="replace"), flush=True)
+    if login or not profile.serves_accounts:
+        return response.status == 200 and \
+            b'"method": "getSupportedVersions", "data": {"apiVersions"' in body
+    challenge = response.getheader("WWW-Authenticate") or ""
+    return response.status == 401 and challenge.lower().startswith("basic")
+
+
+def run(profile, config, run_dir):
+    """The whole run mode; returns the exit status."""
+    profile.check(config)
+    run = prepare_run_dir(run_dir, config)
+    config.run_dir = run.dir
+    profile.prepare(config, run)
+    supervisor = Supervisor(config.say).enter()
+    try:
+        run.server = start_on_a_port(profile, config, run, supervisor)
+        write_server_env(config, run, supervisor, profile)
+        if config.once:
+            right = once(config, run, profile)
+            supervisor.stop()
+            if not right:
+                config.say("the reply is not the right one")
+            return 0 if right else 1
+        return supervisor.serve(run.server)
+    except (Failed, Refused) as error:
+        config.say(str(error))
+        supervisor.stop()
+        return error.status
+    except BaseException:
+        supervisor.stop()
+        raise
+    finally:
+        try:
+            os.unlink(run.path("server.env"))
+        except FileNotFoundError:
+            pass
