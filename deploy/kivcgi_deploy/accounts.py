@@ -18,10 +18,74 @@ from .errors import Refused
 # is written into the configuration of every server, so nothing that needs quoting.
 LOGIN_NAME = re.compile(r"^[a-z_][a-z0-9_.-]{0,31}$")
 
-Account = collections.namedtuple("Account", "name uid gid group")
+Account = collections.namedtuple("Account", "name uid gid group groups")
+
+
+class SystemUsers:
+    """The user and group databases of this machine, through the name service."""
+
+    root = "/"
+
+    def passwd(self, name):
+        """(name, uid, gid) of NAME, or None."""
+        try:
+            entry = pwd.getpwnam(name)
+        except KeyError:
+            return None
+        return entry.pw_name, entry.pw_uid, entry.pw_gid
+
+    def group_name(self, gid):
+        try:
+            return grp.getgrgid(gid).gr_name
+        except KeyError:
+            return None
+
+    def groups(self, name, gid):
+        return os.getgrouplist(name, gid)
+
+
+class FileUsers:
+    """The user and group files of a staging root (an image not running here)."""
+
+    def __init__(self, root):
+        self.root = root
+        self.users = self._read("passwd")
+        self.group_lines = self._read("group")
+
+    def _read(self, name):
+        try:
+            with open(os.path.join(self.root, "etc", name)) as f:
+                return [line.rstrip("\n").split(":") for line in f if line.count(":") >= 3]
+        except FileNotFoundError:
+            raise Refused(f"--root {self.root}: it has no etc/{name}")
+
+    def passwd(self, name):
+        for fields in self.users:
+            if fields[0] == name and len(fields) >= 4:
+                return fields[0], int(fields[2]), int(fields[3])
+        return None
+
+    def group_name(self, gid):
+        for fields in self.group_lines:
+            if fields[2] == str(gid):
+                return fields[0]
+        return None
+
+    def groups(self, name, gid):
+        found = [gid]
+        for fields in self.group_lines:
+            if name in fields[3].split(",") and int(fields[2]) not in found:
+                found.append(int(fields[2]))
+        return found
+
+
+def users_of(root):
+    """The user database of the system installed at ROOT."""
+    return SystemUsers() if os.path.realpath(root) == "/" else FileUsers(root)
 
 
 def login_defs(path="/etc/login.defs"):
+
     """(UID_MIN, UID_MAX) of PATH, with Debian's defaults 1000 and 60000."""
     values = {"UID_MIN": 1000, "UID_MAX": 60000}
     try:
@@ -35,29 +99,23 @@ def login_defs(path="/etc/login.defs"):
     return values["UID_MIN"], values["UID_MAX"]
 
 
-def lookup(name):
-    """The Account of NAME, or None. The name service must answer with exactly this name:
-    a source that matches names without regard to case (a directory, say) is not taken at
-    its word."""
-    try:
-        entry = pwd.getpwnam(name)
-    except KeyError:
+def lookup(name, users):
+    """The Account of NAME in the database USERS, or None. The name service must answer
+    with exactly this name: a source that matches names without regard to case (a
+    directory, say) is not taken at its word."""
+    entry = users.passwd(name)
+    if entry is None or entry[0] != name:
         return None
-    if entry.pw_name != name:
-        return None
-    try:
-        group = grp.getgrgid(entry.pw_gid).gr_name
-    except KeyError:
-        group = None
-    return Account(entry.pw_name, entry.pw_uid, entry.pw_gid, group)
+    _, uid, gid = entry
+    return Account(name, uid, gid, users.group_name(gid), users.groups(name, gid))
 
 
-def check_account(name, service_users=(), where=""):
+def check_account(name, users, service_users=(), where=""):
     """The Account of NAME, refused unless it is an ordinary account that may be served."""
-    account = lookup(name)
+    account = lookup(name, users)
     if account is None:
         raise Refused(f"{where}account {name!r} does not exist")
-    uid_min, uid_max = login_defs()
+    uid_min, uid_max = login_defs(os.path.join(users.root, "etc/login.defs"))
     if account.uid == 0 or account.gid == 0:
         raise Refused(f"{where}account {name!r} is root or a system account (uid "
                       f"{account.uid}, gid {account.gid}): programs never run as one")
@@ -75,7 +133,7 @@ def check_account(name, service_users=(), where=""):
     return account
 
 
-def read_account_list(path, service_users=()):
+def read_account_list(path, users, service_users=()):
     """The accounts of the list at PATH, in its order. Blank lines and lines that begin
     with # are skipped; every other line must be exactly one login name."""
     try:
@@ -98,7 +156,7 @@ def read_account_list(path, service_users=()):
                           "digits, _ . -; no blanks, nothing else on the line)")
         if line in uids.values():
             raise Refused(f"{where}account {line!r} is listed twice")
-        account = check_account(line, service_users, where)
+        account = check_account(line, users, service_users, where)
         if account.uid in uids:
             raise Refused(f"{where}account {line!r} has the uid {account.uid} of "
                           f"{uids[account.uid]!r}: each account once")
@@ -109,17 +167,16 @@ def read_account_list(path, service_users=()):
     return accounts
 
 
-def service_user(name, what="the service user"):
+def service_user(name, users, what="the service user"):
     """The Account of an unprivileged user the server itself runs as (never root)."""
-    try:
-        entry = pwd.getpwnam(name)
-    except KeyError:
+    account = lookup(name, users)
+    if account is None:
         raise Refused(f"{what} {name!r} does not exist")
-    if entry.pw_uid == 0 or entry.pw_gid == 0:
+    if account.uid == 0 or account.gid == 0:
         raise Refused(f"{what} must not be root")
-    return Account(entry.pw_name, entry.pw_uid, entry.pw_gid, grp.getgrgid(entry.pw_gid).gr_name)
+    return account
 
 
 def credentials(account):
     """(uid, gid, supplementary gids) of ACCOUNT as a login would have them."""
-    return account.uid, account.gid, os.getgrouplist(account.name, account.gid)
+    return account.uid, account.gid, list(account.groups)

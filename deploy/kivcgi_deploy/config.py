@@ -22,15 +22,17 @@ PROGRAM_HINT = ("; install programs where every served account can reach them an
 class Config:
     def __init__(self, profile, options, say, root="/"):
         self.profile, self.options, self.say = profile, options, say
-        self.root = root
+        self.root = os.path.realpath(root)
+        self.users = accounts_mod.users_of(self.root)
         self.service_users = []
         for role, default in profile.service_users.items():
             name = options.service_user if role == "service" and options.service_user \
                 else default
-            self.service_users.append(accounts_mod.service_user(name, f"the {role} user"))
+            self.service_users.append(accounts_mod.service_user(name, self.users,
+                                                                f"the {role} user"))
         self.service_user = self.service_users[0] if self.service_users else None
         if profile.serves_accounts:
-            self.accounts = accounts_mod.read_account_list(options.accounts,
+            self.accounts = accounts_mod.read_account_list(options.accounts, self.users,
                                                            self.service_users)
         else:
             self.accounts = []
@@ -52,42 +54,64 @@ class Config:
 
     # ---- checks -------------------------------------------------------------------------
 
+    def local(self, path):
+        """Where the target's absolute PATH is on this machine (below --root)."""
+        if self.root == "/":
+            return os.path.realpath(path)
+        return os.path.join(self.root, os.path.abspath(path).lstrip("/"))
+
+    def target(self, local):
+        """The target's name of the real path LOCAL (the inverse of local())."""
+        local = os.path.realpath(local)
+        if self.root == "/":
+            return local
+        return "/" + os.path.relpath(local, self.root).lstrip("./") if local != self.root \
+            else "/"
+
+    def guard(self, path, what, leaf_writers=()):
+        refuse_unless_guarded(path, what, self.accounts, self.service_users, leaf_writers,
+                              self.root)
+
+    def reachable(self, path, what, accounts, mode, hint=""):
+        refuse_unless_reachable(path, what, accounts, mode, hint, self.root)
+
     def _program(self, program):
-        path = os.path.realpath(program.path)
-        if not os.path.isfile(path) or not os.access(path, os.X_OK):
+        local = self.local(program.path)
+        if not os.path.isfile(local) or not os.access(local, os.X_OK):
             raise Refused(f"--program {program.path}: not an executable file")
-        path = plain_path(path, "--program")
-        refuse_unless_guarded(path, "--program", self.accounts, self.service_users)
+        path = plain_path(self.target(local), "--program")
+        self.guard(local, "--program")
         runners = self.accounts or self.service_users
-        refuse_unless_reachable(path, "--program", runners, os.X_OK, PROGRAM_HINT)
+        self.reachable(local, "--program", runners, os.X_OK, PROGRAM_HINT)
         return Program(program.name, path)
 
     def _page(self, page):
-        path = os.path.realpath(page)
-        if not os.path.isdir(path):
+        local = self.local(page)
+        if not os.path.isdir(local):
             raise Refused(f"--page {page}: not a directory")
-        return plain_path(path, "--page")
+        return plain_path(self.target(local), "--page")
 
     def _password_file(self, path):
-        real = os.path.realpath(path)
-        if not os.path.isfile(real):
+        local = self.local(path)
+        if not os.path.isfile(local):
             raise Refused(f"--htpasswd {path}: no such file")
-        real = plain_path(real, "--htpasswd")
-        refuse_unless_guarded(real, "--htpasswd", self.accounts, self.service_users)
-        missing = check_password_file(real, self.profile.password_formats,
+        real = plain_path(self.target(local), "--htpasswd")
+        self.guard(local, "--htpasswd")
+        missing = check_password_file(local, self.profile.password_formats,
                                       self.profile.server_title, self.accounts)
         for name in missing:
             self.say(f"warning: {name} has no entry in {real}: it cannot log in")
         return real
 
     def _tls(self, pair):
-        cert, key = (os.path.realpath(p) for p in pair)
-        for path in (cert, key):
-            if not os.path.isfile(path) or not os.access(path, os.R_OK):
-                raise Refused(f"--tls: cannot read {path}")
-            plain_path(path, "--tls")
-        refuse_unless_guarded(key, "--tls key", self.accounts, self.service_users)
-        return cert, key
+        paths = []
+        for given in pair:
+            local = self.local(given)
+            if not os.path.isfile(local) or not os.access(local, os.R_OK):
+                raise Refused(f"--tls: cannot read {given}")
+            paths.append(plain_path(self.target(local), "--tls"))
+        self.guard(self.local(paths[1]), "--tls key")
+        return tuple(paths)
 
     # ---- what the profiles render from ---------------------------------------------------
 

@@ -17,15 +17,25 @@ from .accounts import credentials
 from .errors import Refused
 
 
-def _chain(path):
-    """PATH made real, then each directory above it up to /: [(path, child)...]."""
+def _chain(path, root="/"):
+    """PATH made real, then each directory above it up to ROOT (/, or the staging root of
+    an image): [(path, child)...]."""
     path = os.path.realpath(path)
+    root = os.path.realpath(root)
     chain, child = [], None
     while True:
         chain.append((path, child))
-        if path == "/":
+        if path == root or path == "/":
             return chain
         child, path = path, os.path.dirname(path)
+
+
+def shown(path, root="/"):
+    """PATH as the target system names it."""
+    root = os.path.realpath(root)
+    if root == "/" or not path.startswith(root):
+        return path
+    return "/" + path[len(root):].lstrip("/")
 
 
 def access_as(account, checks):
@@ -54,19 +64,20 @@ def access_as(account, checks):
     return [flag == "1" for flag in answer]
 
 
-def refuse_unless_guarded(path, what, accounts, service_users=(), leaf_writers=()):
+def refuse_unless_guarded(path, what, accounts, service_users=(), leaf_writers=(), root="/"):
     """Refuses PATH (WHAT names it in the message) when one of ACCOUNTS or SERVICE_USERS
     owns or can write it or a directory above it. LEAF_WRITERS are accounts allowed to
     write PATH itself (not to own it): the served accounts for a shared state directory."""
     if not os.path.exists(path):
-        raise Refused(f"{what} {path}: no such file or directory")
-    chain = _chain(path)
+        raise Refused(f"{what} {shown(path, root)}: no such file or directory")
+    chain = _chain(path, root)
     everyone = [a for a in list(accounts) + list(service_users) if a is not None]
     by_uid = {a.uid: a for a in everyone}
     for component, _ in chain:
         owner = os.stat(component).st_uid
         if owner in by_uid:
-            raise Refused(f"{what} {path}: {component} is owned by {by_uid[owner].name}, "
+            raise Refused(f"{what} {shown(path, root)}: {shown(component, root)} is owned by "
+                          f"{by_uid[owner].name}, "
                           f"{_role(by_uid[owner], accounts)}; it must belong to root (or "
                           "another account that is not served)")
     allowed = {a.uid for a in leaf_writers}
@@ -80,7 +91,8 @@ def refuse_unless_guarded(path, what, accounts, service_users=(), leaf_writers=(
             mode = os.stat(component).st_mode
             if child is not None and mode & stat.S_ISVTX and os.stat(child).st_uid != account.uid:
                 continue
-            raise Refused(f"{what} {path}: {component} is writable by {account.name}, "
+            raise Refused(f"{what} {shown(path, root)}: {shown(component, root)} is writable by "
+                          f"{account.name}, "
                           f"{_role(account, accounts)} ({_describe(component)}); it could "
                           "replace what the other accounts run or read")
 
@@ -111,19 +123,20 @@ def _has_acl(path):
         return False
 
 
-def refuse_unless_reachable(path, what, accounts, mode=os.X_OK, hint=""):
+def refuse_unless_reachable(path, what, accounts, mode=os.X_OK, hint="", root="/"):
     """Refuses PATH unless every one of ACCOUNTS may access it with MODE; the message
     names the first directory on the way that the account cannot enter, if that is why."""
     for account in accounts:
         if access_as(account, [(path, mode)])[0]:
             continue
-        chain = list(reversed(_chain(path)))  # from / down to PATH
+        chain = list(reversed(_chain(path, root)))  # from the root down to PATH
         dirs = [component for component, _ in chain[:-1]]
         enter = access_as(account, [(d, os.X_OK) for d in dirs])
         for directory, can_enter in zip(dirs, enter):
             if not can_enter:
-                raise Refused(f"{what} {path}: {account.name} cannot enter {directory} "
+                raise Refused(f"{what} {shown(path, root)}: {account.name} cannot enter "
+                              f"{shown(directory, root)} "
                               f"({_describe(directory)}){hint}")
         verb = {os.X_OK: "run", os.R_OK: "read"}.get(mode, "use")
-        raise Refused(f"{what} {path}: {account.name} cannot {verb} it "
+        raise Refused(f"{what} {shown(path, root)}: {account.name} cannot {verb} it "
                       f"({_describe(os.path.realpath(path))}){hint}")

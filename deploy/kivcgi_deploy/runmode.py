@@ -12,7 +12,6 @@ import shutil
 import ssl
 
 from .errors import Failed, Refused
-from .guard import refuse_unless_guarded
 from .options import plain_path
 from .ports import free_port, listening
 from .supervisor import Supervisor
@@ -64,7 +63,7 @@ def prepare_run_dir(path, config):
                 os.unlink(target)
     os.chown(path, 0, 0)
     os.chmod(path, 0o755)
-    refuse_unless_guarded(path, "--run-dir", config.accounts, config.service_users)
+    config.guard(path, "--run-dir")
     with open(os.path.join(path, MARK), "w") as f:
         f.write("made by kivcgi-deploy: emptied by its next run\n")
     run = Run(path)

@@ -10,7 +10,7 @@ this order (run mode):
                                       taken: the core tries another)
     verify_login(config, run)         nothing, or extra checks once it is up
 
-and in install mode: install(config, target). Each profile's templates live in
+and in install mode: install(config, target, options) (target: installmode.Target). Each profile's templates live in
 deploy/RECIPE/ beside its README."""
 
 import importlib
@@ -22,6 +22,10 @@ DEPLOY_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__f
 REGISTRY = {
     "nginx-fastcgi": ("nginx", "NginxFastcgi"),
     "nginx-fcgiwrap": ("nginx", "NginxFcgiwrap"),
+    "apache-itk": ("apache", "ApacheItk"),
+    "lighttpd-sudo": ("lighttpd", "LighttpdSudo"),
+    "busybox-sudo": ("busybox", "BusyboxSudo"),
+    "example": ("example", "Example"),
 }
 
 
@@ -70,7 +74,7 @@ class Profile:
     def start(self, config, run, supervisor):
         raise NotImplementedError
 
-    def install(self, config, target):
+    def install(self, config, target, options):
         from ..errors import Refused
         raise Refused(f"{self.name} has no install mode yet")
 

@@ -12,7 +12,6 @@ import os
 import shutil
 
 from ..errors import Failed, Refused
-from ..guard import refuse_unless_reachable
 from ..limits import prlimit_argv
 from ..ports import unix_listening
 from ..render import render_file, write_file
@@ -77,14 +76,13 @@ class NginxFastcgi(Profile):
         if config.htpasswd is None:
             raise Refused("--htpasswd FILE is required")
         self.nginx = _tool("nginx")
-        if config.root == "/":
-            refuse_unless_reachable(config.htpasswd, "--htpasswd", [config.service_user],
-                                    os.R_OK, f" (nginx's workers read it on every request: "
-                                    f"chgrp {config.service_user.group} and chmod 0640 it, "
-                                    "in a directory they can enter)")
-            if config.page:
-                refuse_unless_reachable(config.page, "--page", [config.service_user],
-                                        os.R_OK | os.X_OK)
+        config.reachable(config.local(config.htpasswd), "--htpasswd", [config.service_user],
+                         os.R_OK, f" (nginx's workers read it on every request: chgrp "
+                         f"{config.service_user.group} and chmod 0640 it, in a directory "
+                         "they can enter)")
+        if config.page:
+            config.reachable(config.local(config.page), "--page", [config.service_user],
+                             os.R_OK | os.X_OK)
 
     def site_fields(self, config, listen, sockets, document_root, prefix):
         tls = []
