@@ -74,10 +74,21 @@ set(CPACK_DEBIAN_DEV_DESCRIPTION
     "Headers, static archives, pkg-config files, the CMake package and the manual pages for
 building CGI programs against libkivcgijson.")
 
+set(CPACK_DEBIAN_DEPLOY_PACKAGE_NAME kivcgijson-deploy)
+set(CPACK_DEBIAN_DEPLOY_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_DEPLOY_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_DEPLOY_PACKAGE_DEPENDS "python3 (>= 3.9), util-linux")
+set(CPACK_DEBIAN_DEPLOY_PACKAGE_SUGGESTS
+    "nginx, spawn-fcgi, fcgiwrap, apache2, libapache2-mpm-itk, libapache2-mod-authnz-pam, lighttpd, busybox, sudo, apache2-utils")
+set(CPACK_DEBIAN_DEPLOY_DESCRIPTION
+    "kivcgi-deploy, which serves programs built on libkivcgijson through nginx, Apache,
+lighttpd or BusyBox httpd with every HTTP user as their own account: in the foreground for
+trying, or installed for the system's web server and service manager.")
+
 # What goes into the packages. Install rules without a component of their own fall into
 # "Unspecified", which is shipped with the shared libraries.
 get_cmake_property(kivcgi_components COMPONENTS)
-set(CPACK_COMPONENTS_ALL runtime dev)
+set(CPACK_COMPONENTS_ALL runtime dev deploy)
 if("Unspecified" IN_LIST kivcgi_components)
   list(APPEND CPACK_COMPONENTS_ALL Unspecified)
 endif()
@@ -89,3 +100,5 @@ cpack_add_component_group(dev)
 cpack_add_component(runtime GROUP lib)
 cpack_add_component(Unspecified GROUP lib)
 cpack_add_component(dev GROUP dev)
+cpack_add_component_group(deploy)
+cpack_add_component(deploy GROUP deploy)
