@@ -23,9 +23,11 @@ mkdir -p "$work/out" "$work/root"
 runtime_deb=$(find "$work/out" -maxdepth 1 -name "libkivcgijson1_${version}_*.deb")
 dev_deb=$(find "$work/out" -maxdepth 1 -name "libkivcgijson-dev_${version}_*.deb")
 [ -n "$runtime_deb" ] || fail "no libkivcgijson1 package of version $version in $(ls "$work/out")"
+deploy_deb=$(find "$work/out" -maxdepth 1 -name "kivcgijson-deploy_${version}_all.deb")
 [ -n "$dev_deb" ] || fail "no libkivcgijson-dev package of version $version in $(ls "$work/out")"
-[ "$(find "$work/out" -maxdepth 1 -name '*.deb' | wc -l)" -eq 2 ] ||
-    fail "expected two packages, got: $(ls "$work/out")"
+[ -n "$deploy_deb" ] || fail "no kivcgijson-deploy package of version $version in $(ls "$work/out")"
+[ "$(find "$work/out" -maxdepth 1 -name '*.deb' | wc -l)" -eq 3 ] ||
+    fail "expected three packages, got: $(ls "$work/out")"
 
 # field DEB NAME: one field of a package's control file.
 field() { dpkg-deb -f "$1" "$2"; }
@@ -78,7 +80,17 @@ contains "$dev_deb" "/include/kivcgijson\.h$" "/libkivcgijson\.so$" "/pkgconfig/
     "/libkivcgijson\.a$" \
     "/cmake/kivcgijson/kivcgijsonConfig\.cmake$" "/man3/kivcgi_handle_request\.3" \
     "/man3/kivcgi_create_error\.3" "/man3/KIVCGI_PREDEF_ERR_MSG\.3"
-lacks "$dev_deb" "/libkivcgijson\.so\.1"
+lacks "$dev_deb" "/libkivcgijson\.so\.1" "kivcgi-deploy"
+# The serving core: the command, its package and the recipes' templates, nothing of the
+# library; it runs from where the package puts it.
+contains "$deploy_deb" "/usr/bin/kivcgi-deploy$" "/usr/share/kivcgijson/deploy/kivcgi-deploy$" \
+    "/kivcgi_deploy/cli\.py$" "/nginx-fastcgi/site\.conf\.in$" "/man1/kivcgi-deploy\.1"
+lacks "$deploy_deb" "\.so" "__pycache__" "\.pyc$"
+has_depends "$deploy_deb" python3
+dpkg -x "$deploy_deb" "$work/deploy-root"
+"$work/deploy-root/usr/bin/kivcgi-deploy" list >"$work/deploy-list" ||
+    fail "kivcgi-deploy list failed: $(cat "$work/deploy-list")"
+grep -q "^nginx-fastcgi " "$work/deploy-list" || fail "kivcgi-deploy list: $(cat "$work/deploy-list")"
 
 dpkg -x "$runtime_deb" "$work/root"
 dpkg -x "$dev_deb" "$work/root"
