@@ -46,8 +46,10 @@ The pieces:
   inside (nsenter -t LEADER -a); connect(), http() and net_command() reach the container's
   network namespace (its loopback, where its servers listen); reboot() asks systemd to
   reboot and boots again when nspawn exits with 133, nspawn's status for a reboot request;
-  stop() powers off (SIGRTMIN+4 to the container's systemd), waits, kills nspawn by its PID
-  when the wait is over, and returns what of the container is left (nothing, normally).
+  stop() powers off (SIGRTMIN+4 to the container's systemd), waits, kills the container's
+  PID 1 and nspawn by their PIDs when the wait is over (a killed nspawn alone leaves the
+  container running, orphaned), and returns what of the container was left (nothing,
+  normally). Containers still running when the interpreter exits are stopped.
 - Unavailable: raised when this machine cannot run a container (not root, a tool
   missing, a host whose PID 1 is systemd, which the cgroup handling here does not cover);
   a test turns it into a skip.
@@ -56,6 +58,7 @@ Standard library only; needs root, mmdebstrap, systemd-nspawn (systemd-container
 nsenter and unshare (util-linux): `scripts/deps container` installs them.
 """
 
+import atexit
 import base64
 import contextlib
 import ctypes
@@ -376,8 +379,10 @@ def _libc():
 
 
 def _die_with_parent():
-    """In the child before exec: SIGKILL when the test process dies, whatever kills it
-    (nspawn's container dies with nspawn)."""
+    """In the child before exec: SIGKILL when the test process dies, whatever kills it.
+    (The container does not die with nspawn: its systemd goes on, orphaned. Only a kill of
+    the container's PID 1 ends all of it; stop() does that, and at exit every container
+    still running is stopped.)"""
     _libc().prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
@@ -403,6 +408,16 @@ class _Connection(http.client.HTTPConnection):
 
     def connect(self):
         self.sock = self._container.connect(self.port, self.host, self.timeout)
+
+
+# The containers started and not yet stopped: stopped when the interpreter exits.
+_running = set()
+
+
+@atexit.register
+def _stop_all():
+    for system in list(_running):
+        system.stop(timeout=10)
 
 
 class Container:
@@ -436,6 +451,7 @@ class Container:
         deadline = started + timeout
         self._spawn()
         self.root.running = self
+        _running.add(self)
         try:
             self._wait_running(deadline)
         except BaseException:
@@ -637,8 +653,9 @@ class Container:
 
     def stop(self, timeout=60):
         """Powers the container off (SIGRTMIN+4 to its systemd), waits up to TIMEOUT
-        seconds for nspawn to exit, kills nspawn (SIGKILL, by its PID) when it has not,
-        and then any process still in the container's PID namespace or our cgroups.
+        seconds for nspawn to exit, kills the container's PID 1 and nspawn (SIGKILL, by
+        their PIDs) when it has not, and then any process still in the container's PID
+        namespace or our cgroups.
         Removes our cgroups. Returns what was left after the orderly part (PIDs with their
         command lines, and "nspawn killed" when the wait was over): empty when the
         container went down by itself."""
@@ -653,6 +670,11 @@ class Container:
                 self.nspawn.wait(timeout)
             except subprocess.TimeoutExpired:
                 left.append(f"nspawn {self.nspawn.pid} still ran after {timeout} s: killed")
+                # The container's PID 1 first: its end ends every process of its PID
+                # namespace, which nspawn's end alone would not.
+                if self.leader is not None:
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(self.leader, signal.SIGKILL)
                 os.kill(self.nspawn.pid, signal.SIGKILL)
                 self.nspawn.wait()
         if self._pid_namespace is not None or self._cgroups is not None:
@@ -670,6 +692,7 @@ class Container:
             self._cgroups = None
         self.root.running = None
         self.leader = None
+        _running.discard(self)
         return left
 
     def _left_over(self):
