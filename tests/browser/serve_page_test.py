@@ -15,24 +15,20 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import threading
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import browserlib  # noqa: E402
-
-SOURCE_DIR = os.environ.get("KIVCGI_SOURCE_DIR", os.path.join(HERE, "..", ".."))
+from kivtest.browser import ARTIFACTS, DESKTOP, PHONE, PageCase, prerequisites
+from kivtest.namespace import SOURCE_DIR
 
 
-class ServedPageTest(browserlib.PageCase):
+class ServedPageTest(PageCase):
 
     @classmethod
     def setUpClass(cls):
-        os.makedirs(browserlib.ARTIFACTS, exist_ok=True)
-        cls.output = open(os.path.join(browserlib.ARTIFACTS, "serve.log"), "w")
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        cls.output = open(os.path.join(ARTIFACTS, "serve.log"), "w")
         cls.serve = subprocess.Popen([os.path.join(SOURCE_DIR, "scripts", "serve")],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=cls.output, text=True)
@@ -67,7 +63,7 @@ class ServedPageTest(browserlib.PageCase):
         cls.output.close()
 
     def test_the_page_shows_the_device_and_refuses_the_settings_plainly(self):
-        for size, name in ((browserlib.DESKTOP, "serve-desktop"), (browserlib.PHONE, "serve-phone")):
+        for size, name in ((DESKTOP, "serve-desktop"), (PHONE, "serve-phone")):
             with self.subTest(size=size):
                 self.open_browser(size)
                 self.driver.get(self.url)
@@ -82,5 +78,5 @@ class ServedPageTest(browserlib.PageCase):
 
 
 if __name__ == "__main__":
-    browserlib.prerequisites()
+    prerequisites()
     unittest.main()

@@ -2,8 +2,8 @@
 """The settings page (examples/web/) in headless Chromium, through the nginx per-account
 recipe (deploy/nginx-fastcgi/): page and API on one origin, behind one login.
 
-As root inside a private mount namespace with the fixture accounts (tests/deploy/
-deploylib.py); skipped (77) with a reason otherwise, or when chromium, chromedriver or
+As root inside a private mount namespace with the fixture accounts (kivtest.namespace and
+kivtest.accounts); skipped (77) with a reason otherwise, or when chromium, chromedriver or
 python3-selenium is missing (scripts/deps-web installs them).
 
 - a viewer sees the device and the settings; saving shows the refusal, the file stays as it is;
@@ -25,18 +25,17 @@ requests then carry the login that the browser holds.
 import http.server
 import json
 import os
-import sys
 import threading
 import unittest
 
+from kivtest.accounts import password, state_directory
+from kivtest.browser import PHONE, PageCase, prerequisites
+from kivtest.namespace import SOURCE_DIR, main
+from kivtest.recipes import Recipe, copy_page, fixture_setup, program
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "deploy"))
-import deploylib  # noqa: E402
 
-import browserlib  # noqa: E402
-from browserlib import PHONE  # noqa: E402
-
-PAGE_DIR = os.path.join(deploylib.SOURCE_DIR, "examples", "web")
+PAGE_DIR = os.path.join(SOURCE_DIR, "examples", "web")
 # The recipe: a name under deploy/, or the path of a run script with the same interface.
 RECIPE = os.environ.get("KIVCGI_BROWSER_RECIPE", "nginx-fastcgi")
 # A sanitizer build reserves terabytes of address space for its shadow memory, so the
@@ -80,19 +79,19 @@ class Attacker:
 
 def setUpModule():
     global recipe, settings_file, attacker
-    scratch, fixture, _marker = deploylib.fixture_setup("browser")
-    device = deploylib.program("KIVCGI_DEVICE_FCGI")
+    scratch, fixture, _marker = fixture_setup("browser")
+    device = program("KIVCGI_DEVICE_FCGI")
     accounts = fixture.write_accounts(os.path.join(scratch, "accounts"))
     htpasswd = fixture.write_htpasswd(os.path.join(scratch, "htpasswd"))
     # The settings live where every account's process reaches them; only the operator's
     # process writes (a new file beside the old one, renamed over it).
-    state = deploylib.state_directory(os.path.join(scratch, "state"), fixture)
+    state = state_directory(os.path.join(scratch, "state"), fixture)
     settings_file = os.path.join(state, "settings.json")
     restore_stored()
-    recipe = deploylib.Recipe(RECIPE, os.path.join(scratch, "run"), accounts, device,
-                              ["--htpasswd", htpasswd,
-                               "--page", deploylib.copy_page(PAGE_DIR, scratch),
-                               "--env", f"DEVICE_SETTINGS_FILE={settings_file}"] + UNLIMITED)
+    recipe = Recipe(RECIPE, os.path.join(scratch, "run"), accounts, device,
+                    ["--htpasswd", htpasswd,
+                     "--page", copy_page(PAGE_DIR, scratch),
+                     "--env", f"DEVICE_SETTINGS_FILE={settings_file}"] + UNLIMITED)
     recipe.start()
     unittest.addModuleCleanup(recipe.stop)
     attacker = Attacker(f"{recipe.env['URL']}/api/device")
@@ -110,11 +109,11 @@ def stored_bytes():
         return f.read()
 
 
-class SettingsPageTest(browserlib.PageCase):
+class SettingsPageTest(PageCase):
 
     def login(self, account, path="/"):
         """Loads the page with the account's name and password in the URL."""
-        url = recipe.env["URL"].replace("http://", f"http://{account}:{deploylib.password(account)}@")
+        url = recipe.env["URL"].replace("http://", f"http://{account}:{password(account)}@")
         self.driver.get(url + path)
         self.wait_for(lambda: "Connecting" not in self.text("connection"), "the page connected")
 
@@ -246,5 +245,5 @@ class SettingsPageTest(browserlib.PageCase):
 
 
 if __name__ == "__main__":
-    browserlib.prerequisites()
-    deploylib.main()
+    prerequisites()
+    main()

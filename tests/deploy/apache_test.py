@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """deploy/apache-itk: Apache httpd + mpm-itk + mod_cgi, each request run as the account that
 logged in (HTTP Basic auth against the OS accounts through PAM, or an htpasswd file),
-through the real server as root in a private mount namespace (deploylib).
+through the real server as root in a private mount namespace (kivtest.namespace).
 
 PAM reads its service from /etc/pam.d: the recipe's kivcgijson.pam is added to a copy of
 the machine's /etc/pam.d, bind-mounted over it inside the namespace
-(deploylib.mount_pam_services)."""
+(kivtest.accounts.mount_pam_services)."""
 
 import base64
 import os
@@ -14,12 +14,23 @@ import subprocess
 import sys
 import unittest
 
-import deploylib as d
+from kivtest import namespace, recipes
+from kivtest.accounts import PRIMARY_GROUP, mount_pam_services, password
+from kivtest.catalogue import PROBE_BATCH, REQUEST_USER, REQUESTS, SERVER_NAME_ARGS, probe_level
+from kivtest.checks import (check_body_limit, check_content_type_check_off,
+                            check_cross_site_refused, check_foreign_host_refused,
+                            check_group_change, check_level_table, check_memory_batches,
+                            check_once, check_page, check_parse_peaks, check_request_list,
+                            check_server_names, check_slow_clients, check_tls, print_table,
+                            program_environment)
+from kivtest.http import basic, build_request, exchange, http, make_certificate
+from kivtest.namespace import require, require_programs
+from kivtest.recipes import fixture_setup, make_page
 
-d.require_programs("apache2", "curl", "openssl", "setpriv")
-d.require(os.path.exists("/usr/lib/apache2/modules/mpm_itk.so"), "mpm-itk is not installed")
-d.require(os.path.exists("/usr/lib/apache2/modules/mod_authnz_pam.so"),
-          "mod_authnz_pam is not installed")
+require_programs("apache2", "curl", "openssl", "setpriv")
+require(os.path.exists("/usr/lib/apache2/modules/mpm_itk.so"), "mpm-itk is not installed")
+require(os.path.exists("/usr/lib/apache2/modules/mod_authnz_pam.so"),
+        "mod_authnz_pam is not installed")
 
 RECIPE = "apache-itk"
 PAM_SERVICE = "kivcgijson"
@@ -36,8 +47,8 @@ main = htpasswd = None
 
 def Deployment(scratch, fixture, tag, args=(), program=None):
     """A started apache-itk recipe, serving the probe service unless PROGRAM is given."""
-    return d.Deployment(RECIPE, scratch, fixture, program or d.program("KIVCGI_PROBE_CGI"),
-                        tag, args)
+    return recipes.Deployment(RECIPE, scratch, fixture,
+                              program or recipes.program("KIVCGI_PROBE_CGI"), tag, args)
 
 
 def write_program(scratch, name, text):
@@ -50,9 +61,9 @@ def write_program(scratch, name, text):
 
 def setUpModule():
     global main, htpasswd
-    scratch, fixture, _ = d.fixture_setup("apache-itk")
-    assert PAM_SERVICE in d.mount_pam_services(scratch)
-    page = d.make_page(scratch)
+    scratch, fixture, _ = fixture_setup("apache-itk")
+    assert PAM_SERVICE in mount_pam_services(scratch)
+    page = make_page(scratch)
     limits = write_program(scratch, "limits.cgi", LIMITS_PROGRAM)
     main = Deployment(scratch, fixture, "pam", [
         "--program", f"limits={limits}", "--page", page]).start()
@@ -60,7 +71,7 @@ def setUpModule():
     # The password check runs as the account that logs in: the file is readable by the
     # accounts' group, and by nobody else.
     passwords = fixture.write_htpasswd(os.path.join(scratch, "passwords.htpasswd"))
-    shutil.chown(passwords, group=d.PRIMARY_GROUP)
+    shutil.chown(passwords, group=PRIMARY_GROUP)
     os.chmod(passwords, 0o640)
     htpasswd = Deployment(scratch, fixture, "htpasswd", [
         "--auth", "htpasswd", "--htpasswd", passwords, "--max-clients", "32"]).start()
@@ -79,20 +90,20 @@ class ApacheItkTest(unittest.TestCase):
     """The recipe as shipped: PAM against the OS accounts, the default limits."""
 
     def test_level_table(self):
-        d.check_level_table(self, main.port, main.fixture, main.marker)
+        check_level_table(self, main.port, main.fixture, main.marker)
 
     def test_level_table_with_an_htpasswd_file(self):
         # The password file also holds root and daemon: the account list refuses them.
-        d.check_level_table(self, htpasswd.port, htpasswd.fixture, htpasswd.marker)
+        check_level_table(self, htpasswd.port, htpasswd.fixture, htpasswd.marker)
 
     def test_a_group_change_counts_from_the_next_request(self):
-        d.check_group_change(self, main.port, main.fixture)
+        check_group_change(self, main.port, main.fixture)
 
     def test_the_account_switched_to_is_the_one_that_logged_in(self):
         # How the claimed name is read from the Authorization header must agree with the
         # auth module on every form of it: otherwise a request could run as one account
         # with the password of another.
-        admin, viewer = d.password("kv-admin"), d.password("kv-viewer")
+        admin, viewer = password("kv-admin"), password("kv-viewer")
         cases = [
             ("lower-case scheme", "basic " + b64(f"kv-admin:{admin}"), "kv-admin"),
             ("blanks around the credentials", "Basic  \t" + b64(f"kv-admin:{admin}") + " ",
@@ -109,42 +120,42 @@ class ApacheItkTest(unittest.TestCase):
         for name, header, expect in cases:
             with self.subTest(case=name):
                 before = main.marker.count()
-                response = d.http(main.port, d.PROBE_BATCH, headers=raw_auth(header))
+                response = http(main.port, PROBE_BATCH, headers=raw_auth(header))
                 if expect == 401:
                     self.assertEqual(response.status, 401, response)
                     self.assertIn("Basic", response.header("WWW-Authenticate", ""))
                     self.assertEqual(main.marker.count(), before, "a handler ran")
                 else:
                     self.assertEqual(response.status, 200, response)
-                    who = d.probe_level(response, self)[1]
+                    who = probe_level(response, self)[1]
                     self.assertEqual(who["euid"], main.fixture.uid(expect))
         # Two Authorization headers (Apache joins them): refused, whoever they name.
-        data = d.build_request("POST", "/api/device", d.PROBE_BATCH.encode(), {},
-                               host=f"127.0.0.1:{main.port}")
-        two = data.replace(b"Host:", f"Authorization: {d.basic('kv-admin', admin)}\r\n"
-                           f"Authorization: {d.basic('kv-viewer', viewer)}\r\nHost:".encode())
-        self.assertEqual(d.exchange(main.port, two).status, 401)
+        data = build_request("POST", "/api/device", PROBE_BATCH.encode(), {},
+                             host=f"127.0.0.1:{main.port}")
+        two = data.replace(b"Host:", f"Authorization: {basic('kv-admin', admin)}\r\n"
+                           f"Authorization: {basic('kv-viewer', viewer)}\r\nHost:".encode())
+        self.assertEqual(exchange(main.port, two).status, 401)
 
     def test_the_program_gets_the_account_and_never_the_password(self):
-        variables = d.program_environment(main.port, "kv-operator",
-                                          headers={"Proxy": "http://attacker.example"})
+        variables = program_environment(main.port, "kv-operator",
+                                        headers={"Proxy": "http://attacker.example"})
         self.assertEqual(variables.get("REMOTE_USER"), "kv-operator")
         self.assertEqual(variables.get("AUTH_TYPE"), "Basic")
         self.assertEqual(variables.get("PROBE_MARKER_FILE"), main.marker.path)
         self.assertFalse(variables.get("HTTP_AUTHORIZATION"), variables)
         self.assertFalse(variables.get("HTTP_PROXY"), variables)
         self.assertEqual([k for k in variables if k.startswith("KIVCGI_")], [])
-        self.assertNotIn(d.password("kv-operator"), str(variables))
-        self.assertNotIn(b64(f"kv-operator:{d.password('kv-operator')}"), str(variables))
+        self.assertNotIn(password("kv-operator"), str(variables))
+        self.assertNotIn(b64(f"kv-operator:{password('kv-operator')}"), str(variables))
 
     def test_parsing_a_body_at_the_limit_never_runs_out_of_memory(self):
-        d.check_parse_peaks(self, main.port, d.program("KIVCGI_PROBE_CGI"), main.fixture,
-                            MEMORY_LIMIT)
+        check_parse_peaks(self, main.port, recipes.program("KIVCGI_PROBE_CGI"), main.fixture,
+                          MEMORY_LIMIT)
 
     def test_the_request_list(self):
-        rows = d.check_request_list(self, main.port, d.program("KIVCGI_PROBE_CGI"),
-                                    main.fixture)
-        d.print_table("apache-itk: status line and framing", rows)
+        rows = check_request_list(self, main.port, recipes.program("KIVCGI_PROBE_CGI"),
+                                  main.fixture)
+        print_table("apache-itk: status line and framing", rows)
         framing = {row[0]: row[2] for row in rows}
         # mod_cgi streams a reply of unknown length: chunked to an HTTP/1.1 client. Only
         # when the program's whole output and its end are there at once (seen for the
@@ -152,41 +163,41 @@ class ApacheItkTest(unittest.TestCase):
         # Never close-delimited: every connection ends after its reply all the same.
         self.assertLessEqual(set(framing.values()), {"chunked", "content-length"}, framing)
         self.assertEqual(framing["a large reply (3000 envelopes)"], "chunked")
-        response = d.http(main.port, d.REQUESTS[0].body, user=d.REQUEST_USER)
+        response = http(main.port, REQUESTS[0].body, user=REQUEST_USER)
         self.assertEqual(response.header("Connection"), "close")
 
     def test_a_cross_site_body_is_refused_before_any_handler_runs(self):
-        d.check_cross_site_refused(self, main.port, main.marker)
+        check_cross_site_refused(self, main.port, main.marker)
 
     def test_a_foreign_host_is_refused(self):
-        d.check_foreign_host_refused(self, main.port, main.marker)
+        check_foreign_host_refused(self, main.port, main.marker)
 
     def test_the_body_limit(self):
-        d.check_body_limit(self, main.port, main.run_dir)
+        check_body_limit(self, main.port, main.run_dir)
 
     def test_a_body_without_its_length_is_refused_before_the_program_runs(self):
         before = main.marker.count()
-        response = d.http(main.port, d.PROBE_BATCH, user="kv-admin", chunked=True)
+        response = http(main.port, PROBE_BATCH, user="kv-admin", chunked=True)
         self.assertEqual(response.status, 411, response)
         self.assertEqual(main.marker.count(), before)
 
     def test_a_1_MiB_batch_of_ones_within_the_memory_limit(self):
-        peaks = d.check_memory_batches(self, main.port, main.peak_file, sizes=(1 << 20,))
+        peaks = check_memory_batches(self, main.port, main.peak_file, sizes=(1 << 20,))
         status, vm_peak, _ = peaks[1 << 20]
         self.assertLessEqual(vm_peak * 1024, MEMORY_LIMIT)
 
     def test_slow_clients_leave_real_requests_answered(self):
-        closed = d.check_slow_clients(self, main.port)
+        closed = check_slow_clients(self, main.port)
         print(f"slow clients closed by the server: {closed} of 2000", file=sys.stderr)
 
     def test_programs_run_as_their_account_with_limits(self):
         for account in ("kv-viewer", "kv-norole", "anonymous"):
             with self.subTest(account=account):
-                response = d.http(main.port, "{}", path="/api/limits", user=account)
+                response = http(main.port, "{}", path="/api/limits", user=account)
                 self.assertEqual(response.status, 200, response)
                 text = response.body.decode()
                 uid = main.fixture.uid(account)
-                gid = main.fixture.gid(d.PRIMARY_GROUP)
+                gid = main.fixture.gid(PRIMARY_GROUP)
                 self.assertIn(f"uid={uid} euid={uid} gid={gid}\n", text)
                 limits = {line[:26].strip(): line[26:47].strip()
                           for line in text.splitlines()[2:]}
@@ -197,7 +208,7 @@ class ApacheItkTest(unittest.TestCase):
                 self.assertEqual(limits["Max open files"], "1024")
 
     def test_the_page_behind_the_same_login(self):
-        d.check_page(self, main.port, listed=("/assets/", "/api/"))
+        check_page(self, main.port, listed=("/assets/", "/api/"))
 
 
 class ApacheItkSetupsTest(unittest.TestCase):
@@ -213,31 +224,31 @@ class ApacheItkSetupsTest(unittest.TestCase):
     def test_a_64_MiB_batch_with_a_raised_body_limit(self):
         big = self.start("big", ["--body-limit", str(65 << 20), "--memory-limit", str(2 << 30),
                                  "--cpu-limit", "120"])
-        peaks = d.check_memory_batches(self, big.port, big.peak_file, sizes=(64 << 20,))
+        peaks = check_memory_batches(self, big.port, big.peak_file, sizes=(64 << 20,))
         status, vm_peak, _ = peaks[64 << 20]
         self.assertLessEqual(vm_peak * 1024, 2 << 30)
         self.assertEqual(status, 500)
 
     def test_tls_with_a_self_signed_certificate(self):
-        cert, key = d.make_certificate(main.scratch)
+        cert, key = make_certificate(main.scratch)
         secure = self.start("tls", ["--tls", f"{cert},{key}"])
-        d.check_tls(self, secure.recipe, cert)
+        check_tls(self, secure.recipe, cert)
 
     def test_the_content_type_check_can_be_turned_off(self):
         loose = self.start("loose", ["--no-content-type-check"])
-        d.check_content_type_check_off(self, loose.port)
+        check_content_type_check_off(self, loose.port)
 
     def test_configured_server_names(self):
-        named = self.start("named", d.SERVER_NAME_ARGS)
-        d.check_server_names(self, named.port)
+        named = self.start("named", SERVER_NAME_ARGS)
+        check_server_names(self, named.port)
 
     def test_once(self):
         accounts = main.fixture.write_accounts(os.path.join(main.scratch, "once.accounts"),
                                                ["kv-viewer"])
         command = [main.recipe.script, "--once", "--run-dir",
                    os.path.join(main.scratch, "once"), "--accounts", accounts,
-                   "--program", d.program("KIVCGI_PROBE_CGI"), "--max-clients", "8"]
-        d.check_once(self, command)
+                   "--program", recipes.program("KIVCGI_PROBE_CGI"), "--max-clients", "8"]
+        check_once(self, command)
         # Without a login, the right reply is the server asking for one.
         env = {k: v for k, v in os.environ.items() if k != "ONCE_AUTH"}
         out = subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
@@ -250,12 +261,12 @@ class ApacheItkSetupsTest(unittest.TestCase):
         os.makedirs(writable, exist_ok=True)
         os.chmod(writable, 0o777)
         loose_program = os.path.join(writable, "program")
-        shutil.copy(d.program("KIVCGI_PROBE_CGI"), loose_program)
+        shutil.copy(recipes.program("KIVCGI_PROBE_CGI"), loose_program)
         os.chmod(loose_program, 0o755)
         secret = os.path.join(main.scratch, "secret.htpasswd")
         main.fixture.write_htpasswd(secret, ["kv-viewer"])
         os.chmod(secret, 0o600)
-        probe = d.program("KIVCGI_PROBE_CGI")
+        probe = recipes.program("KIVCGI_PROBE_CGI")
         cases = [
             ("root in the account list", ["root"], probe, [], "root is never served"),
             ("a system account", ["daemon"], probe, [], "system account"),
@@ -284,4 +295,4 @@ class ApacheItkSetupsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    d.main()
+    namespace.main()

@@ -11,9 +11,15 @@ BusyBox can do itself."""
 import subprocess
 import unittest
 
-import deploylib as d
-
-import sudo_recipes
+from kivtest.accounts import password
+from kivtest.catalogue import PROBE_BATCH, padded_body, parse_peak, probe_level, worst_case_bodies
+from kivtest.checks import (check_cross_site_refused, check_foreign_host_refused,
+                            check_group_change, check_level_table, check_memory_batches,
+                            check_request_list, check_slow_clients, directory_size, print_table,
+                            program_environment)
+from kivtest.http import auth_header, build_request, connect, http, read_response
+from kivtest.namespace import main, require, require_programs
+from kivtest.recipes import RecipeSetup, make_page, program, stop_recipe
 
 setup = fixture = marker = None
 PEAK = None
@@ -23,19 +29,19 @@ servers = {}
 
 def setUpModule():
     global setup, fixture, marker, PEAK
-    d.require_programs("busybox", "sudo", "visudo", "prlimit")
+    require_programs("busybox", "sudo", "visudo", "prlimit")
     help_text = subprocess.run(["busybox", "--list"], capture_output=True, text=True).stdout
-    d.require("httpd" in help_text.split(), "this busybox has no httpd applet")
-    setup = sudo_recipes.Setup("busybox")
+    require("httpd" in help_text.split(), "this busybox has no httpd applet")
+    setup = RecipeSetup("busybox")
     fixture, marker, PEAK = setup.fixture, setup.marker, setup.peak
 
 
 def start(name, args=()):
-    return setup.start("busybox-sudo", name, d.program("KIVCGI_PROBE_CGI"),
+    return setup.start("busybox-sudo", name, program("KIVCGI_PROBE_CGI"),
                        ["--bind-sudoers"] + list(args))
 
 
-stop = sudo_recipes.stop
+stop = stop_recipe
 
 
 def server():
@@ -46,16 +52,16 @@ def server():
 
 class LevelTest(unittest.TestCase):
     def test_each_account_gets_its_level_as_its_own_uid(self):
-        d.check_level_table(self, server().port, fixture, marker, path=API)
+        check_level_table(self, server().port, fixture, marker, path=API)
 
     def test_a_group_change_counts_from_the_next_request(self):
-        d.check_group_change(self, server().port, fixture, path=API)
+        check_group_change(self, server().port, fixture, path=API)
 
     def test_no_header_of_the_client_chooses_the_account(self):
-        response = d.http(server().port, d.PROBE_BATCH, path=API, user="kv-viewer",
-                          headers={"Remote-User": "kv-admin", "X-Remote-User": "kv-admin"})
+        response = http(server().port, PROBE_BATCH, path=API, user="kv-viewer",
+                        headers={"Remote-User": "kv-admin", "X-Remote-User": "kv-admin"})
         self.assertEqual(response.status, 200, response)
-        level, who = d.probe_level(response, self)
+        level, who = probe_level(response, self)
         self.assertEqual((level, who["user"]), (2, "kv-viewer"))
 
     def test_the_api_path_is_in_server_env(self):
@@ -64,91 +70,91 @@ class LevelTest(unittest.TestCase):
 
 class EnvironmentTest(unittest.TestCase):
     def test_the_program_gets_the_account_and_only_the_kept_variables(self):
-        variables = d.program_environment(server().port, "kv-operator", path=API,
-                                          headers={"Proxy": "http://attacker.example"})
+        variables = program_environment(server().port, "kv-operator", path=API,
+                                        headers={"Proxy": "http://attacker.example"})
         self.assertEqual(variables.get("REMOTE_USER"), "kv-operator")
         self.assertEqual(variables.get("PROBE_MARKER_FILE"), marker.path)
-        self.assertNotIn(d.password("kv-operator"), str(variables))
+        self.assertNotIn(password("kv-operator"), str(variables))
         self.assertEqual(sorted(name for name in variables if name.startswith("HTTP_")), [])
 
 
 class RequestListTest(unittest.TestCase):
     def test_the_request_list_gives_the_bytes_of_the_program_run_directly(self):
-        rows = d.check_request_list(self, server().port, d.program("KIVCGI_PROBE_CGI"),
-                                    fixture, path=API)
-        d.print_table("BusyBox httpd 1.35 CGI (deploy/busybox-sudo)", rows)
+        rows = check_request_list(self, server().port, program("KIVCGI_PROBE_CGI"),
+                                  fixture, path=API)
+        print_table("BusyBox httpd 1.35 CGI (deploy/busybox-sudo)", rows)
 
 
 class SafeDefaultsTest(unittest.TestCase):
     def test_a_cross_site_body_is_refused_before_any_handler_runs(self):
-        d.check_cross_site_refused(self, server().port, marker, path=API)
+        check_cross_site_refused(self, server().port, marker, path=API)
 
     def test_a_foreign_host_is_refused(self):
-        d.check_foreign_host_refused(self, server().port, marker, path=API)
+        check_foreign_host_refused(self, server().port, marker, path=API)
 
     def test_the_body_limit(self):
         # BusyBox reads a Content-Length only below 2 GiB: the 1 TiB of the shared check
         # it refuses itself (400); the run-as step refuses everything above the limit, as
         # soon as the header is read. BusyBox stores no body anywhere.
         port, limit = server().port, 1 << 20
-        response = d.http(port, d.padded_body(limit), path=API, user="kv-admin")
+        response = http(port, padded_body(limit), path=API, user="kv-admin")
         self.assertEqual(response.status, 200, response)
-        response = d.http(port, d.padded_body(limit + 1), path=API, user="kv-admin")
+        response = http(port, padded_body(limit + 1), path=API, user="kv-admin")
         self.assertEqual(response.status, 413, response)
-        before_marks, before_size = marker.count(), d.directory_size(server().run_dir)
+        before_marks, before_size = marker.count(), directory_size(server().run_dir)
         for length, statuses in ((1 << 40, (400, 413)), ((1 << 31) - 1, (413,)),
                                  (limit + 1, (413,))):
             with self.subTest(content_length=length):
-                head = d.build_request("POST", API, None, dict(d.auth_header("kv-admin"), **{
+                head = build_request("POST", API, None, dict(auth_header("kv-admin"), **{
                     "Content-Type": "application/json", "Content-Length": str(length)}),
                     host=f"127.0.0.1:{port}")
-                with d.connect(port, timeout=10) as sock:
+                with connect(port, timeout=10) as sock:
                     sock.sendall(head)  # no body: the answer comes anyway
-                    response = d.read_response(sock)
+                    response = read_response(sock)
                 self.assertIn(response.status, statuses, response)
         self.assertEqual(marker.count(), before_marks, "a handler ran")
-        self.assertLessEqual(d.directory_size(server().run_dir) - before_size, 64 << 10)
+        self.assertLessEqual(directory_size(server().run_dir) - before_size, 64 << 10)
 
     def test_a_chunked_body_is_refused_with_411(self):
-        response = d.http(server().port, d.PROBE_BATCH, path=API, user="kv-admin", chunked=True)
+        response = http(server().port, PROBE_BATCH, path=API, user="kv-admin", chunked=True)
         self.assertEqual(response.status, 411, response)
 
     def test_a_1_MiB_batch_of_ones_is_answered_with_the_bare_500_within_the_limit(self):
-        peaks = d.check_memory_batches(self, server().port, PEAK, sizes=(1 << 20,), path=API)
+        peaks = check_memory_batches(self, server().port, PEAK, sizes=(1 << 20,), path=API)
         self.assertEqual(peaks[1 << 20][0], 500)
 
     def test_a_64_MiB_batch_with_a_raised_body_limit(self):
         big = start("big", ["--body-limit", str(65 << 20), "--memory-limit", str(2 << 30)])
-        peaks = d.check_memory_batches(self, big.port, PEAK, sizes=(64 << 20,), path=API)
+        peaks = check_memory_batches(self, big.port, PEAK, sizes=(64 << 20,), path=API)
         self.assertEqual(peaks[64 << 20][0], 500)
         stop(big)
 
     def test_parsing_a_body_at_the_limit_never_runs_out_of_memory(self):
         # The probe's memoryPeak after each worst body at the limit: answered, under the
         # limit of the sudo policy.
-        for name, body in d.worst_case_bodies(1 << 20).items():
+        for name, body in worst_case_bodies(1 << 20).items():
             with self.subTest(body=name):
-                response = d.http(server().port, body, path=API, user="kv-admin", timeout=60)
+                response = http(server().port, body, path=API, user="kv-admin", timeout=60)
                 self.assertEqual(response.status, 200, response)
-                self.assertLess(d.parse_peak(response.body) * 1024, 192 << 20)
+                self.assertLess(parse_peak(response.body) * 1024, 192 << 20)
 
     def test_slow_clients_leave_real_requests_answered(self):
-        d.check_slow_clients(self, server().port, count=2000, seconds=8, path=API)
+        check_slow_clients(self, server().port, count=2000, seconds=8, path=API)
 
     def test_a_page_is_served_at_the_root_with_the_same_login(self):
-        page = setup.page_dir()
+        page = make_page(setup.scratch, "page-files")
         run = start("page", ["--page", page])
-        response = d.http(run.port, method="GET", path="/", user="kv-viewer")
+        response = http(run.port, method="GET", path="/", user="kv-viewer")
         self.assertEqual(response.status, 200, response)
         self.assertIn(b"<title>device</title>", response.body)
-        self.assertEqual(d.http(run.port, method="GET", path="/").status, 401)
-        response = d.http(run.port, method="GET", path="/assets/app.js", user="kv-viewer")
+        self.assertEqual(http(run.port, method="GET", path="/").status, 401)
+        response = http(run.port, method="GET", path="/assets/app.js", user="kv-viewer")
         self.assertEqual(response.status, 200, response)
-        response = d.http(run.port, method="GET", path="/assets/", user="kv-viewer")
+        response = http(run.port, method="GET", path="/assets/", user="kv-viewer")
         self.assertIn(response.status, (403, 404), response)
         self.assertNotIn(b"app.js", response.body)
-        response = d.http(run.port, d.PROBE_BATCH, path=API, user="kv-operator")
-        self.assertEqual(d.probe_level(response, self)[0], 3)
+        response = http(run.port, PROBE_BATCH, path=API, user="kv-operator")
+        self.assertEqual(probe_level(response, self)[0], 3)
         stop(run)
 
     def test_the_configured_host_names_and_no_content_type_check(self):
@@ -158,10 +164,10 @@ class SafeDefaultsTest(unittest.TestCase):
                              (f"DEVICE.example:{run.port}", 403),
                              (f"127.0.0.1:{run.port}", 403), ("device.example.attacker", 403)):
             with self.subTest(host=host):
-                response = d.http(run.port, d.PROBE_BATCH, path=API, user="kv-viewer", host=host)
+                response = http(run.port, PROBE_BATCH, path=API, user="kv-viewer", host=host)
                 self.assertEqual(response.status, status, response)
-        response = d.http(run.port, d.PROBE_BATCH, path=API, user="kv-viewer", host="device.example",
-                          content_type="application/x-www-form-urlencoded")
+        response = http(run.port, PROBE_BATCH, path=API, user="kv-viewer", host="device.example",
+                        content_type="application/x-www-form-urlencoded")
         self.assertEqual(response.status, 200, response)
         stop(run)
 
@@ -170,10 +176,10 @@ class SafeDefaultsTest(unittest.TestCase):
         for path, statuses in (("/", (403, 404)), ("/cgi-bin/", (403, 404)),
                                ("/cgi-bin", (301, 302))):
             with self.subTest(path=path):
-                response = d.http(server().port, method="GET", path=path, user="kv-viewer")
+                response = http(server().port, method="GET", path=path, user="kv-viewer")
                 self.assertIn(response.status, statuses, response)
                 self.assertNotIn(b"device", response.body)
 
 
 if __name__ == "__main__":
-    d.main()
+    main()

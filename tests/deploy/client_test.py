@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
-"""The deploy tests' HTTP client (deploylib.http and read_response) against canned replies of
-a socket server on 127.0.0.1: what it reports as status, headers, body and framing is what
-every recipe test asserts on, so it must read each framing right. Needs no root."""
+"""The deploy tests' HTTP client (http() and read_response() of kivtest.http) against canned
+replies of a socket server on 127.0.0.1: what it reports as status, headers, body and framing
+is what every recipe test asserts on, so it must read each framing right. Needs no root."""
 
 import socket
 import threading
 import unittest
 
-import deploylib as d
+from kivtest.http import ConnectionClosed, basic, http
 
 
 class CannedServer:
@@ -62,22 +62,22 @@ class ClientTest(unittest.TestCase):
         server = CannedServer(case[2] for case in CASES)
         for name, method, _, status, framing, body, raw in CASES:
             with self.subTest(case=name):
-                response = d.http(server.port, b"{}" if method == "POST" else None,
-                                  method=method, user="kv-viewer")
+                response = http(server.port, b"{}" if method == "POST" else None,
+                                method=method, user="kv-viewer")
                 self.assertEqual((response.status, response.framing, response.body,
                                   response.raw_body), (status, framing, body, raw))
         server.thread.join(10)
 
     def test_the_request_bytes(self):
         server = CannedServer([b"HTTP/1.1 204 No Content\r\n\r\n"] * 2)
-        d.http(server.port, '{"a": "\u00e9"}', user="kv-viewer", headers={"Origin": "http://x"})
-        d.http(server.port, b"abc", chunked=True, content_type=None, host="h.example")
+        http(server.port, '{"a": "\u00e9"}', user="kv-viewer", headers={"Origin": "http://x"})
+        http(server.port, b"abc", chunked=True, content_type=None, host="h.example")
         server.thread.join(10)
         first, second = server.requests
         self.assertEqual(first, (
             f"POST /api/device HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n"
             "Content-Type: application/json\r\n"
-            f"Authorization: {d.basic('kv-viewer', 'pw-kv-viewer')}\r\n"
+            f"Authorization: {basic('kv-viewer', 'pw-kv-viewer')}\r\n"
             "Origin: http://x\r\nContent-Length: 11\r\nConnection: close\r\n\r\n").encode()
             + '{"a": "\u00e9"}'.encode())
         self.assertEqual(second, b"POST /api/device HTTP/1.1\r\nHost: h.example\r\n"
@@ -86,8 +86,8 @@ class ClientTest(unittest.TestCase):
 
     def test_a_connection_closed_before_the_headers(self):
         server = CannedServer([b"HTTP/1.1 200 OK\r\nContent-"])
-        with self.assertRaises(d.ConnectionClosed):
-            d.http(server.port, b"{}")
+        with self.assertRaises(ConnectionClosed):
+            http(server.port, b"{}")
         server.thread.join(10)
 
 

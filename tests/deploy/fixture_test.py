@@ -7,14 +7,18 @@ import os
 import subprocess
 import unittest
 
-import deploylib as d
+from kivtest.accounts import FIXTURE_ACCOUNTS, REFUSED_ACCOUNTS, ROLE_GROUPS, crypt_hash, password
+from kivtest.catalogue import PROBE_BATCH, cgi_reply, last_peak, probe_level
+from kivtest.http import Response
+from kivtest.namespace import main
+from kivtest.recipes import Marker, fixture_setup, program
 
 scratch = fixture = marker = None
 
 
 def setUpModule():
     global scratch, fixture, marker
-    scratch, fixture, marker = d.fixture_setup("fixture")
+    scratch, fixture, marker = fixture_setup("fixture")
 
 
 def getent(*args):
@@ -23,17 +27,17 @@ def getent(*args):
 
 
 def run_probe(user, body, env=None):
-    return d.cgi_reply(d.program("KIVCGI_PROBE_CGI"), "POST", body, user=user, fixture=fixture,
-                       env=env)
+    return cgi_reply(program("KIVCGI_PROBE_CGI"), "POST", body, user=user, fixture=fixture,
+                     env=env)
 
 
 class FixtureTest(unittest.TestCase):
     def test_accounts_and_groups_are_seen_by_the_system_lookups(self):
-        for account in d.FIXTURE_ACCOUNTS:
+        for account in FIXTURE_ACCOUNTS:
             with self.subTest(account=account.name):
                 (line,) = getent("passwd", account.name)
                 self.assertEqual(int(line.split(":")[2]), fixture.uid(account.name))
-        for group in d.ROLE_GROUPS:
+        for group in ROLE_GROUPS:
             with self.subTest(group=group):
                 (line,) = getent("group", group)
                 self.assertEqual(line.split(":")[3], ",".join(fixture.members[group]))
@@ -49,23 +53,23 @@ class FixtureTest(unittest.TestCase):
     def test_passwords_check_against_the_fixture_shadow(self):
         with open("/etc/shadow") as f:
             entries = {line.split(":")[0]: line.split(":")[1] for line in f if ":" in line}
-        for name in [a.name for a in d.FIXTURE_ACCOUNTS] + list(d.REFUSED_ACCOUNTS):
+        for name in [a.name for a in FIXTURE_ACCOUNTS] + list(REFUSED_ACCOUNTS):
             with self.subTest(account=name):
                 salt = entries[name].rsplit("$", 1)[0].split("$")[2]
-                self.assertEqual(d.crypt_hash(d.password(name), salt), entries[name])
+                self.assertEqual(crypt_hash(password(name), salt), entries[name])
         locked = [n for n, h in entries.items() if n not in fixture.uids]
         self.assertTrue(all(entries[n] == "!*" for n in locked))
 
     def test_probe_run_directly_shows_each_accounts_level(self):
-        for account in d.FIXTURE_ACCOUNTS:
+        for account in FIXTURE_ACCOUNTS:
             with self.subTest(account=account.name):
                 before = marker.count()
-                status, headers, body = run_probe(account.name, d.PROBE_BATCH,
+                status, headers, body = run_probe(account.name, PROBE_BATCH,
                                                   env={"PROBE_MARKER_FILE": marker.path})
                 self.assertEqual(status, 200)
-                response = d.Response()
+                response = Response()
                 response.body = body
-                level, who = d.probe_level(response, self)
+                level, who = probe_level(response, self)
                 self.assertEqual(level, account.level)
                 self.assertEqual(who["user"], account.name)
                 self.assertEqual(who["euid"], fixture.uid(account.name))
@@ -75,9 +79,9 @@ class FixtureTest(unittest.TestCase):
 
     def test_a_group_change_is_seen_by_the_next_request(self):
         def level():
-            response = d.Response()
-            response.body = run_probe("kv-norole", d.PROBE_BATCH)[2]
-            return d.probe_level(response, self)[0]
+            response = Response()
+            response.body = run_probe("kv-norole", PROBE_BATCH)[2]
+            return probe_level(response, self)[0]
 
         self.assertEqual(level(), 0)
         fixture.set_group_members("operator", fixture.members["operator"] + ["kv-norole"])
@@ -90,15 +94,15 @@ class FixtureTest(unittest.TestCase):
         self.assertEqual(level(), 0)
 
     def test_the_bare_500_and_the_peak_file(self):
-        peak = d.Marker(scratch, "peak").path
+        peak = Marker(scratch, "peak").path
         status, headers, body = run_probe("kv-viewer", '{"apiVersion": "1.0", "method": "fail"}',
                                           env={"PROBE_PEAK_FILE": peak})
         self.assertEqual((status, headers, body),
                          (500, [("Status", "500 Internal Server Error")], b""))
-        vm_peak, vm_hwm = d.last_peak(peak)
+        vm_peak, vm_hwm = last_peak(peak)
         self.assertGreater(vm_peak, vm_hwm)
         self.assertGreater(vm_hwm, 0)
 
 
 if __name__ == "__main__":
-    d.main()
+    main()

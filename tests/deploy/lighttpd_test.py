@@ -16,9 +16,18 @@ import sys
 import time
 import unittest
 
-import deploylib as d
-
-import sudo_recipes
+from kivtest import reachable
+from kivtest.accounts import FIXTURE_ACCOUNTS, PRIMARY_GROUP, password
+from kivtest.catalogue import (PROBE_BATCH, cgi_reply, padded_body, parse_peak, probe_level,
+                               worst_case_bodies)
+from kivtest.checks import (check_body_limit, check_cross_site_refused,
+                            check_foreign_host_refused, check_group_change, check_level_table,
+                            check_memory_batches, check_request_list, check_slow_clients,
+                            print_table, program_environment)
+from kivtest.http import http
+from kivtest.namespace import SOURCE_DIR, main, require_programs
+from kivtest.procs import all_pids, cmdline, parse_env_file, process_status, read_limits
+from kivtest.recipes import Recipe, RecipeSetup, make_page, program, stop_recipe
 
 setup = scratch = fixture = marker = None
 servers = {}
@@ -28,13 +37,13 @@ FORMS = ("cgi", "fastcgi")
 
 def setUpModule():
     global setup, scratch, fixture, marker, PEAK
-    d.require_programs("lighttpd", "sudo", "spawn-fcgi", "visudo", "prlimit")
-    setup = sudo_recipes.Setup("lighttpd")
+    require_programs("lighttpd", "sudo", "spawn-fcgi", "visudo", "prlimit")
+    setup = RecipeSetup("lighttpd")
     scratch, fixture, marker, PEAK = setup.scratch, setup.fixture, setup.marker, setup.peak
 
 
 def probe(form):
-    return d.program("KIVCGI_PROBE_CGI" if form == "cgi" else "KIVCGI_PROBE_FCGI")
+    return program("KIVCGI_PROBE_CGI" if form == "cgi" else "KIVCGI_PROBE_FCGI")
 
 
 def form_args(form):
@@ -53,21 +62,13 @@ def start(form, name, **kw):
     return run
 
 
-stop = sudo_recipes.stop
+stop = stop_recipe
 
 
 def server(form):
     if form not in servers:
         servers[form] = start(form, form)
     return servers[form]
-
-
-def read_limits(pid):
-    limits = {}
-    with open(f"/proc/{pid}/limits") as f:
-        for line in f.readlines()[1:]:
-            limits[line[:26].strip()] = line[26:47].strip()
-    return limits
 
 
 def fastcgi_processes(recipe):
@@ -86,12 +87,12 @@ class LevelTest(unittest.TestCase):
     def test_each_account_gets_its_level_as_its_own_uid(self):
         for form in FORMS:
             with self.subTest(form=form):
-                d.check_level_table(self, server(form).port, fixture, marker)
+                check_level_table(self, server(form).port, fixture, marker)
 
     def test_a_group_change_counts_from_the_next_request(self):
         for form in FORMS:
             with self.subTest(form=form):
-                d.check_group_change(self, server(form).port, fixture)
+                check_group_change(self, server(form).port, fixture)
 
     def test_no_header_of_the_client_chooses_the_account(self):
         # kv-viewer logs in; headers that name kv-admin change nothing.
@@ -99,28 +100,28 @@ class LevelTest(unittest.TestCase):
                   "X-Forwarded-User": "kv-admin", "Auth-Type": "none"}
         for form in FORMS:
             with self.subTest(form=form):
-                response = d.http(server(form).port, d.PROBE_BATCH, user="kv-viewer",
-                                  headers=claims)
+                response = http(server(form).port, PROBE_BATCH, user="kv-viewer",
+                                headers=claims)
                 self.assertEqual(response.status, 200, response)
-                level, who = d.probe_level(response, self)
+                level, who = probe_level(response, self)
                 self.assertEqual((level, who["user"]), (2, "kv-viewer"))
 
     def test_credentials_that_do_not_belong_together_are_refused(self):
         # The FastCGI form routes by the claimed name before the password is checked: the
         # check must still bind the two.
         cases = [
-            ("kv-admin with kv-viewer's password", "kv-admin", d.password("kv-viewer")),
+            ("kv-admin with kv-viewer's password", "kv-admin", password("kv-viewer")),
             ("a name on no list", "kv-nobody", "pw-kv-nobody"),
-            ("a name that extends an account's", "kv-admin2", d.password("kv-admin")),
-            ("an account's name cut short", "kv-admi", d.password("kv-admin")),
-            ("the password with a character more", "kv-admin", d.password("kv-admin") + "x"),
+            ("a name that extends an account's", "kv-admin2", password("kv-admin")),
+            ("an account's name cut short", "kv-admi", password("kv-admin")),
+            ("the password with a character more", "kv-admin", password("kv-admin") + "x"),
         ]
         for form in FORMS:
             for name, user, secret in cases:
                 with self.subTest(form=form, case=name):
                     before = marker.count()
-                    response = d.http(server(form).port, d.PROBE_BATCH, user=user,
-                                      secret=secret)
+                    response = http(server(form).port, PROBE_BATCH, user=user,
+                                    secret=secret)
                     self.assertEqual(response.status, 401, response)
                     self.assertEqual(marker.count(), before, "a handler ran")
 
@@ -129,18 +130,18 @@ class EnvironmentTest(unittest.TestCase):
     def test_the_program_gets_the_account_and_never_the_password(self):
         for form in FORMS:
             with self.subTest(form=form):
-                variables = d.program_environment(server(form).port, "kv-operator",
-                                                  headers={"Proxy": "http://attacker.example"})
+                variables = program_environment(server(form).port, "kv-operator",
+                                                headers={"Proxy": "http://attacker.example"})
                 self.assertEqual(variables.get("REMOTE_USER"), "kv-operator")
                 self.assertEqual(variables.get("REQUEST_METHOD"), "POST")
                 self.assertEqual(variables.get("PROBE_MARKER_FILE"), marker.path)
-                self.assertNotIn(d.password("kv-operator"), str(variables))
+                self.assertNotIn(password("kv-operator"), str(variables))
                 self.assertFalse(variables.get("HTTP_AUTHORIZATION"), variables)
                 self.assertFalse(variables.get("HTTP_PROXY"), variables)
 
     def test_the_cgi_form_keeps_only_the_listed_variables(self):
-        variables = d.program_environment(server("cgi").port, "kv-operator",
-                                          headers={"X-Anything": "1"})
+        variables = program_environment(server("cgi").port, "kv-operator",
+                                        headers={"X-Anything": "1"})
         client_chosen = sorted(name for name in variables
                                if name.startswith("HTTP_") or name == "QUERY_STRING")
         self.assertEqual(client_chosen, [])
@@ -159,70 +160,70 @@ class RequestListTest(unittest.TestCase):
             with self.subTest(form=form):
                 # The FastCGI build answers as the CGI build does: the CGI build is the
                 # reference for both.
-                rows = d.check_request_list(self, server(form).port, probe("cgi"), fixture)
-                d.print_table(f"lighttpd 1.4 {form.upper()} (deploy/lighttpd-sudo)", rows)
+                rows = check_request_list(self, server(form).port, probe("cgi"), fixture)
+                print_table(f"lighttpd 1.4 {form.upper()} (deploy/lighttpd-sudo)", rows)
 
 
 class SafeDefaultsTest(unittest.TestCase):
     def test_a_cross_site_body_is_refused_before_any_handler_runs(self):
         for form in FORMS:
             with self.subTest(form=form):
-                d.check_cross_site_refused(self, server(form).port, marker)
+                check_cross_site_refused(self, server(form).port, marker)
 
     def test_a_foreign_host_is_refused(self):
         for form in FORMS:
             with self.subTest(form=form):
-                d.check_foreign_host_refused(self, server(form).port, marker)
+                check_foreign_host_refused(self, server(form).port, marker)
 
     def test_the_body_limit(self):
         for form in FORMS:
             with self.subTest(form=form):
-                d.check_body_limit(self, server(form).port, server(form).run_dir)
+                check_body_limit(self, server(form).port, server(form).run_dir)
 
     def test_a_1_MiB_batch_of_ones_is_answered_with_the_bare_500_within_the_limit(self):
         # Its reply would need far more than the limit: the library answers cleanly.
         for form in FORMS:
             with self.subTest(form=form):
-                peaks = d.check_memory_batches(self, server(form).port, PEAK,
-                                               sizes=(1 << 20,))
+                peaks = check_memory_batches(self, server(form).port, PEAK,
+                                             sizes=(1 << 20,))
                 self.assertEqual(peaks[1 << 20][0], 500)
 
     def test_parsing_a_body_at_the_limit_never_runs_out_of_memory(self):
         limit = 64 * 1048576 + 128 * 1048576
         peaks = {}
-        for name, body in d.worst_case_bodies(1 << 20).items():
+        for name, body in worst_case_bodies(1 << 20).items():
             with self.subTest(body=name):
                 # Directly, in a fresh process: what parsing it costs.
-                _, _, reply = d.cgi_reply(probe("cgi"), "POST", body, fixture=fixture)
-                peaks[name] = d.parse_peak(reply)
+                _, _, reply = cgi_reply(probe("cgi"), "POST", body, fixture=fixture)
+                peaks[name] = parse_peak(reply)
                 self.assertLess(peaks[name] * 1024 * 1.5, limit, f"{name}: {peaks[name]} KiB")
                 for form in FORMS:  # through the server, under its limit: answered
-                    response = d.http(server(form).port, body, user="kv-admin", timeout=60)
+                    response = http(server(form).port, body, user="kv-admin", timeout=60)
                     self.assertEqual(response.status, 200, (form, response))
-                    d.parse_peak(response.body)
+                    parse_peak(response.body)
         print(f"parse-phase peaks (VmPeak KiB) of 1 MiB bodies: {peaks}; "
               f"limit {limit // 1024} KiB", file=sys.stderr)
 
     def test_slow_clients_leave_real_requests_answered(self):
         for form in FORMS:
             with self.subTest(form=form):
-                d.check_slow_clients(self, server(form).port, count=2000, seconds=8)
+                check_slow_clients(self, server(form).port, count=2000, seconds=8)
 
     def test_no_directory_is_listed(self):
         for form in FORMS:
             for path in ("/", "/api/", "/api"):
                 with self.subTest(form=form, path=path):
-                    response = d.http(server(form).port, method="GET", path=path,
-                                      user="kv-viewer")
+                    response = http(server(form).port, method="GET", path=path,
+                                    user="kv-viewer")
                     self.assertIn(response.status, (403, 404), response)
                     self.assertNotIn(b"Index of", response.body)
 
     def test_the_fastcgi_processes_run_as_their_accounts_with_the_limits(self):
         found = {}
         for pid in fastcgi_processes(server("fastcgi")):
-            uid = int(d.process_status(pid)["Uid"].split()[1])
+            uid = int(process_status(pid)["Uid"].split()[1])
             found[uid] = read_limits(pid)
-        self.assertEqual(sorted(found), sorted(fixture.uid(a.name) for a in d.FIXTURE_ACCOUNTS))
+        self.assertEqual(sorted(found), sorted(fixture.uid(a.name) for a in FIXTURE_ACCOUNTS))
         for uid, limits in found.items():
             with self.subTest(uid=uid):
                 self.assertEqual(limits["Max address space"], str(64 * 1048576 + 128 * 1048576))
@@ -232,15 +233,15 @@ class SafeDefaultsTest(unittest.TestCase):
     def test_a_fastcgi_process_that_ends_is_started_again(self):
         recipe = server("fastcgi")
         victim = [pid for pid in fastcgi_processes(recipe)
-                  if int(d.process_status(pid)["Uid"].split()[1]) == fixture.uid("kv-viewer")]
+                  if int(process_status(pid)["Uid"].split()[1]) == fixture.uid("kv-viewer")]
         self.assertEqual(len(victim), 1)
         os.kill(victim[0], 9)
         for _ in range(100):
-            response = d.http(recipe.port, d.PROBE_BATCH, user="kv-viewer")
+            response = http(recipe.port, PROBE_BATCH, user="kv-viewer")
             if response.status == 200:
                 break
             time.sleep(0.1)
-        self.assertEqual(d.probe_level(response, self)[0], 2)
+        self.assertEqual(probe_level(response, self)[0], 2)
 
 
 class SetupTest(unittest.TestCase):
@@ -267,7 +268,7 @@ class SetupTest(unittest.TestCase):
                 directory = os.path.join(scratch, f"bin-{name}")
                 os.makedirs(directory, exist_ok=True)
                 os.chmod(directory, mode)
-                os.chown(directory, 0, fixture.gid(d.PRIMARY_GROUP))
+                os.chown(directory, 0, fixture.gid(PRIMARY_GROUP))
                 program = shutil.copy(probe("cgi"), os.path.join(directory, "probe"))
                 self.assertIn("is writable by", self.refused(f"writable-{name}", program=program))
 
@@ -276,22 +277,22 @@ class SetupTest(unittest.TestCase):
             with self.subTest(form=form):
                 big = start(form, f"big-{form}",
                             args=["--body-limit", str(65 << 20), "--memory-limit", str(2 << 30)])
-                peaks = d.check_memory_batches(self, big.port, PEAK, sizes=(64 << 20,))
+                peaks = check_memory_batches(self, big.port, PEAK, sizes=(64 << 20,))
                 self.assertEqual(peaks[64 << 20][0], 500)
                 stop(big)
 
     def test_a_page_is_served_at_the_root_with_the_same_login(self):
-        page = setup.page_dir()
+        page = make_page(setup.scratch, "page-files")
         recipe = start("cgi", "page", args=["--page", page])
-        response = d.http(recipe.port, method="GET", path="/", user="kv-viewer")
+        response = http(recipe.port, method="GET", path="/", user="kv-viewer")
         self.assertEqual(response.status, 200, response)
         self.assertIn(b"<title>device</title>", response.body)
-        self.assertEqual(d.http(recipe.port, method="GET", path="/").status, 401)
-        response = d.http(recipe.port, method="GET", path="/assets/", user="kv-viewer")
+        self.assertEqual(http(recipe.port, method="GET", path="/").status, 401)
+        response = http(recipe.port, method="GET", path="/assets/", user="kv-viewer")
         self.assertIn(response.status, (403, 404), response)
         self.assertNotIn(b"app.js", response.body)
-        response = d.http(recipe.port, d.PROBE_BATCH, user="kv-operator")
-        self.assertEqual(d.probe_level(response, self)[0], 3)
+        response = http(recipe.port, PROBE_BATCH, user="kv-operator")
+        self.assertEqual(probe_level(response, self)[0], 3)
 
     def test_the_fastcgi_route_of_every_length_of_name(self):
         # The route matches the base64 text of "NAME:", whose last group holds 0, 1 or 2
@@ -302,27 +303,27 @@ class SetupTest(unittest.TestCase):
             passwd = f.read().splitlines()
         for n, name in enumerate(names[:2]):
             uid = 42001 + n
-            passwd.append(f"{name}:x:{uid}:{fixture.gid(d.PRIMARY_GROUP)}:route test:"
+            passwd.append(f"{name}:x:{uid}:{fixture.gid(PRIMARY_GROUP)}:route test:"
                           "/nonexistent:/usr/sbin/nologin")
             fixture.uids[name] = uid
         fixture._write("passwd", passwd, 0o644)
         fixture.set_group_members("admin", fixture.members["admin"] + list(names[:2]))
         accounts = fixture.write_accounts(os.path.join(scratch, "routes.accounts"), names)
         htpasswd = fixture.write_htpasswd(os.path.join(scratch, "routes.htpasswd"), names)
-        recipe = d.Recipe("lighttpd-sudo", os.path.join(scratch, "routes"), accounts,
-                          probe("fastcgi"), ["--htpasswd", htpasswd, "--fastcgi"])
+        recipe = Recipe("lighttpd-sudo", os.path.join(scratch, "routes"), accounts,
+                        probe("fastcgi"), ["--htpasswd", htpasswd, "--fastcgi"])
         recipe.start()
         try:
             for name in names:
                 with self.subTest(account=name):
-                    response = d.http(recipe.port, d.PROBE_BATCH, user=name)
+                    response = http(recipe.port, PROBE_BATCH, user=name)
                     self.assertEqual(response.status, 200, response)
-                    level, who = d.probe_level(response, self)
+                    level, who = probe_level(response, self)
                     self.assertEqual((who["user"], who["uid"]), (name, fixture.uid(name)))
                     for other in names:
                         if other != name:
-                            response = d.http(recipe.port, d.PROBE_BATCH, user=name,
-                                              secret=d.password(other))
+                            response = http(recipe.port, PROBE_BATCH, user=name,
+                                            secret=password(other))
                             self.assertEqual(response.status, 401, response)
         finally:
             stop(recipe)
@@ -336,17 +337,17 @@ class SetupTest(unittest.TestCase):
                              (f"DEVICE.example:{run.port}", 200),
                              (f"127.0.0.1:{run.port}", 403), ("device.example.attacker", 403)):
             with self.subTest(host=host):
-                response = d.http(run.port, d.PROBE_BATCH, user="kv-viewer", host=host)
+                response = http(run.port, PROBE_BATCH, user="kv-viewer", host=host)
                 self.assertEqual(response.status, status, response)
-        response = d.http(run.port, d.PROBE_BATCH, user="kv-viewer", host="device.example",
-                          content_type="application/x-www-form-urlencoded")
+        response = http(run.port, PROBE_BATCH, user="kv-viewer", host="device.example",
+                        content_type="application/x-www-form-urlencoded")
         self.assertEqual(response.status, 200, response)
         stop(run)
 
     def test_once_answers_one_request_and_stops(self):
         # With ONCE_AUTH the version list; without, the 401 with its Basic challenge.
         for form in FORMS:
-            for auth in (f"kv-viewer:{d.password('kv-viewer')}", None):
+            for auth in (f"kv-viewer:{password('kv-viewer')}", None):
                 with self.subTest(form=form, auth=auth is not None):
                     name = f"once-{form}-{auth is not None}"
                     recipe = recipe_args(form, name, args=["--once"])
@@ -358,8 +359,8 @@ class SetupTest(unittest.TestCase):
                                           timeout=60, env=env)
                     self.assertEqual(done.returncode, 0, done.stderr)
                     self.assertIn("200" if auth else "401", done.stdout.splitlines()[-1])
-                    left = [pid for pid in d._all_pids()
-                                    if recipe.run_dir in d._cmdline(pid)]
+                    left = [pid for pid in all_pids()
+                                    if recipe.run_dir in cmdline(pid)]
                     self.assertEqual(left, [], "left running")
 
 
@@ -372,7 +373,7 @@ class ExampleConfigurationTest(unittest.TestCase):
         cls.servers = {}
         for kind in FORMS:
             run_dir = os.path.join(scratch, f"example-{kind}")
-            command = [os.path.join(d.SOURCE_DIR, "examples", "lighttpd", "server"), "start",
+            command = [os.path.join(SOURCE_DIR, "examples", "lighttpd", "server"), "start",
                        run_dir, f"device={probe(kind)}",
                        "--env", f"PROBE_MARKER_FILE={marker.path}",
                        "--env", f"PROBE_PEAK_FILE={PEAK}"]
@@ -381,57 +382,57 @@ class ExampleConfigurationTest(unittest.TestCase):
             done = subprocess.run(command, capture_output=True, text=True, timeout=60)
             if done.returncode != 0:
                 raise RuntimeError(f"examples/lighttpd/server: {done.stderr}")
-            env = d.parse_env_file(os.path.join(run_dir, "server.env"))
+            env = parse_env_file(os.path.join(run_dir, "server.env"))
             cls.servers[kind] = (int(env["PORT"]), run_dir)
             cls.addClassCleanup(subprocess.run, [command[0], "stop", run_dir])
 
     def test_a_cross_site_body_is_refused_before_any_handler_runs(self):
         for kind, (port, _) in self.servers.items():
             with self.subTest(kind=kind):
-                d.check_cross_site_refused(self, port, marker, user=None)
+                check_cross_site_refused(self, port, marker, user=None)
 
     def test_a_foreign_host_is_refused(self):
         for kind, (port, _) in self.servers.items():
             with self.subTest(kind=kind):
-                d.check_foreign_host_refused(self, port, marker, user=None)
+                check_foreign_host_refused(self, port, marker, user=None)
 
     def test_the_body_limit(self):
         for kind, (port, run_dir) in self.servers.items():
             with self.subTest(kind=kind):
-                d.check_body_limit(self, port, run_dir, user=None)
+                check_body_limit(self, port, run_dir, user=None)
 
     def test_a_1_MiB_batch_of_ones_is_answered_within_the_memory_limit(self):
         for kind, (port, _) in self.servers.items():
             with self.subTest(kind=kind):
-                peaks = d.check_memory_batches(self, port, PEAK, sizes=(1 << 20,), user=None)
+                peaks = check_memory_batches(self, port, PEAK, sizes=(1 << 20,), user=None)
                 self.assertEqual(peaks[1 << 20][0], 500)
 
     def test_slow_clients_leave_real_requests_answered(self):
         for kind, (port, _) in self.servers.items():
             with self.subTest(kind=kind):
-                d.check_slow_clients(self, port, count=2000, seconds=8, user=None)
+                check_slow_clients(self, port, count=2000, seconds=8, user=None)
 
     def test_the_options_of_the_safe_defaults(self):
         # --server-name replaces the listen address, --body-limit moves the 413,
         # --no-content-type-check lets a curl -d body through.
-        server_script = os.path.join(d.SOURCE_DIR, "examples", "lighttpd", "server")
+        server_script = os.path.join(SOURCE_DIR, "examples", "lighttpd", "server")
         run_dir = os.path.join(scratch, "example-options")
         subprocess.run([server_script, "start", run_dir, f"device={probe('cgi')}",
                         "--server-name", "device.example", "--body-limit", "4096",
                         "--no-content-type-check"], check=True, capture_output=True, timeout=60)
         self.addCleanup(subprocess.run, [server_script, "stop", run_dir])
-        port = int(d.parse_env_file(os.path.join(run_dir, "server.env"))["PORT"])
+        port = int(parse_env_file(os.path.join(run_dir, "server.env"))["PORT"])
         host = f"device.example:{port}"
         cases = [
-            ("the configured name", d.PROBE_BATCH, "application/json", host, 200),
-            ("the listen address", d.PROBE_BATCH, "application/json", f"127.0.0.1:{port}", 403),
-            ("a curl -d body", d.PROBE_BATCH, "application/x-www-form-urlencoded", host, 200),
-            ("at the limit", d.padded_body(4096), "application/json", host, 200),
-            ("above the limit", d.padded_body(4097), "application/json", host, 413),
+            ("the configured name", PROBE_BATCH, "application/json", host, 200),
+            ("the listen address", PROBE_BATCH, "application/json", f"127.0.0.1:{port}", 403),
+            ("a curl -d body", PROBE_BATCH, "application/x-www-form-urlencoded", host, 200),
+            ("at the limit", padded_body(4096), "application/json", host, 200),
+            ("above the limit", padded_body(4097), "application/json", host, 413),
         ]
         for name, body, content_type, host_header, status in cases:
             with self.subTest(case=name):
-                response = d.http(port, body, content_type=content_type, host=host_header)
+                response = http(port, body, content_type=content_type, host=host_header)
                 self.assertEqual(response.status, status, response)
 
     def test_a_program_that_nobody_could_replace_is_required(self):
@@ -440,9 +441,9 @@ class ExampleConfigurationTest(unittest.TestCase):
         os.chmod(directory, 0o777)
         # The program with the build tree's libraries it loads, so that only the open
         # directory stands in its way.
-        program = d.reachable.copy_program(os.environ["KIVCGI_PROBE_CGI"], directory)
+        program = reachable.copy_program(os.environ["KIVCGI_PROBE_CGI"], directory)
         run_dir = os.path.join(scratch, "example-refused")
-        done = subprocess.run([os.path.join(d.SOURCE_DIR, "examples", "lighttpd", "server"),
+        done = subprocess.run([os.path.join(SOURCE_DIR, "examples", "lighttpd", "server"),
                                "start", run_dir, f"device={program}"],
                               capture_output=True, text=True, timeout=60)
         self.assertNotEqual(done.returncode, 0, done.stdout)
@@ -453,12 +454,12 @@ class ExampleConfigurationTest(unittest.TestCase):
         for kind, (port, _) in self.servers.items():
             with self.subTest(kind=kind):
                 for path in ("/", "/api/"):
-                    response = d.http(port, method="GET", path=path)
+                    response = http(port, method="GET", path=path)
                     self.assertIn(response.status, (403, 404), response)
-                response = d.http(port, d.PROBE_BATCH)
-                level, who = d.probe_level(response, self)
+                response = http(port, PROBE_BATCH)
+                level, who = probe_level(response, self)
                 self.assertEqual((level, who["user"]), (0, "nobody"))
 
 
 if __name__ == "__main__":
-    d.main()
+    main()

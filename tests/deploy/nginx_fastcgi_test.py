@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """deploy/nginx-fastcgi: nginx, HTTP Basic auth, one FastCGI process of the probe service per
-account, through the real server as root in a private mount namespace (deploylib)."""
+account, through the real server as root in a private mount namespace (kivtest.namespace)."""
 
 import os
 import shutil
@@ -9,18 +9,24 @@ import subprocess
 import time
 import unittest
 
-import deploylib as d
-from nginx_cases import Deployment, NginxCases, account_processes
+from kivtest import recipes
+from kivtest.accounts import FIXTURE_ACCOUNTS, password
+from kivtest.catalogue import FORM_BODY, PROBE_BATCH, probe_level
+from kivtest.checks import check_memory_batches
+from kivtest.http import Response, http, make_certificate
+from kivtest.namespace import DEPLOY_DIR, main, require_programs
+from kivtest.nginx_cases import Deployment, NginxCases, account_processes
+from kivtest.recipes import fixture_setup, make_page
 
-d.require_programs("nginx", "spawn-fcgi", "prlimit", "curl")
+require_programs("nginx", "spawn-fcgi", "prlimit", "curl")
 dep = None
 
 
 def setUpModule():
     global dep
-    scratch, fixture, _ = d.fixture_setup("nginx-fastcgi")
-    page = d.make_page(scratch)
-    dep = Deployment("nginx-fastcgi", scratch, fixture, d.program("KIVCGI_PROBE_FCGI"),
+    scratch, fixture, _ = fixture_setup("nginx-fastcgi")
+    page = make_page(scratch)
+    dep = Deployment("nginx-fastcgi", scratch, fixture, recipes.program("KIVCGI_PROBE_FCGI"),
                      "main", ["--page", page]).start()
     unittest.addModuleCleanup(dep.stop)
 
@@ -28,12 +34,12 @@ def setUpModule():
 class NginxFastcgiTest(NginxCases, unittest.TestCase):
     def setUp(self):
         self.dep = dep
-        self.cgi_program = d.program("KIVCGI_PROBE_CGI")
+        self.cgi_program = recipes.program("KIVCGI_PROBE_CGI")
 
     def test_one_process_per_account_answers_every_request(self):
         before = account_processes(dep)["kv-operator"]
         for _ in range(20):
-            self.assertEqual(d.http(dep.port, d.PROBE_BATCH, user="kv-operator").status, 200)
+            self.assertEqual(http(dep.port, PROBE_BATCH, user="kv-operator").status, 200)
         self.assertEqual(account_processes(dep)["kv-operator"], before)
 
     def test_a_process_that_ends_is_replaced(self):
@@ -42,23 +48,23 @@ class NginxFastcgiTest(NginxCases, unittest.TestCase):
         for _ in range(100):  # bounded: 10 s
             now = account_processes(dep).get("kv-viewer")
             if now not in (None, pid):
-                response = d.http(dep.port, d.PROBE_BATCH, user="kv-viewer")
+                response = http(dep.port, PROBE_BATCH, user="kv-viewer")
                 if response.status == 200:
                     break
             time.sleep(0.1)
         self.assertEqual(response.status, 200, response)
-        self.assertEqual(d.probe_level(response, self)[0], 2)
+        self.assertEqual(probe_level(response, self)[0], 2)
 
     def test_the_page_behind_the_same_login(self):
-        self.assertEqual(d.http(dep.port, method="GET", path="/").status, 401)
-        response = d.http(dep.port, method="GET", path="/", user="kv-viewer")
+        self.assertEqual(http(dep.port, method="GET", path="/").status, 401)
+        response = http(dep.port, method="GET", path="/", user="kv-viewer")
         self.assertEqual(response.status, 200, response)
         self.assertIn(b"<title>device</title>", response.body)
         self.assertTrue(response.header("Content-Type").startswith("text/html"))
-        response = d.http(dep.port, method="GET", path="/assets/app.js", user="kv-viewer")
+        response = http(dep.port, method="GET", path="/assets/app.js", user="kv-viewer")
         self.assertEqual(response.status, 200, response)
         # No directory listing.
-        response = d.http(dep.port, method="GET", path="/assets/", user="kv-viewer")
+        response = http(dep.port, method="GET", path="/assets/", user="kv-viewer")
         self.assertIn(response.status, (403, 404), response)
         self.assertNotIn(b"app.js", response.body)
 
@@ -68,7 +74,7 @@ class NginxFastcgiSetupsTest(unittest.TestCase):
 
     def start(self, tag, args=(), program=None):
         deployment = Deployment("nginx-fastcgi", dep.scratch, dep.fixture,
-                                program or d.program("KIVCGI_PROBE_FCGI"), tag, args)
+                                program or recipes.program("KIVCGI_PROBE_FCGI"), tag, args)
         deployment.start()
         self.addCleanup(deployment.stop)
         return deployment
@@ -76,7 +82,7 @@ class NginxFastcgiSetupsTest(unittest.TestCase):
     def test_a_64_MiB_batch_with_a_raised_body_limit(self):
         big = self.start("big", ["--body-limit", str(65 << 20),
                                  "--memory-limit", str(2 << 30)])
-        peaks = d.check_memory_batches(self, big.port, big.peak_file, sizes=(64 << 20,))
+        peaks = check_memory_batches(self, big.port, big.peak_file, sizes=(64 << 20,))
         status, vm_peak, vm_hwm = peaks[64 << 20]
         self.assertLessEqual(vm_peak * 1024, 2 << 30)
         self.assertEqual(status, 500)
@@ -84,64 +90,65 @@ class NginxFastcgiSetupsTest(unittest.TestCase):
     def test_tls_with_a_self_signed_certificate(self):
         if shutil.which("openssl") is None:
             self.skipTest("openssl is not installed (deploy/deps installs it)")
-        cert, key = d.make_certificate(dep.scratch)
+        cert, key = make_certificate(dep.scratch)
         secure = self.start("tls", ["--tls", f"{cert},{key}"])
         self.assertTrue(secure.recipe.env["URL"].startswith("https://127.0.0.1:"))
-        command = ["curl", "-sS", "-u", f"kv-admin:{d.password('kv-admin')}",
-                   "-H", "Content-Type: application/json", "--data-binary", d.PROBE_BATCH,
+        command = ["curl", "-sS", "-u", f"kv-admin:{password('kv-admin')}",
+                   "-H", "Content-Type: application/json", "--data-binary", PROBE_BATCH,
                    f"{secure.recipe.env['URL']}/api/device"]
         out = subprocess.run(command[:1] + ["--cacert", cert] + command[1:],
                              capture_output=True, text=True, timeout=30)
         self.assertEqual(out.returncode, 0, out.stderr)
-        response = d.Response()
+        response = Response()
         response.body = out.stdout.encode()
-        self.assertEqual(d.probe_level(response, self)[0], 4)
+        self.assertEqual(probe_level(response, self)[0], 4)
         # Without the certificate, curl refuses the server.
         out = subprocess.run(command, capture_output=True, text=True, timeout=30)
         self.assertEqual(out.returncode, 60, out.stderr)
         # Plain HTTP on the TLS port is not served.
-        response = d.http(secure.port, d.PROBE_BATCH, user="kv-admin")
+        response = http(secure.port, PROBE_BATCH, user="kv-admin")
         self.assertEqual(response.status, 400, response)
 
     def test_the_content_type_check_can_be_turned_off(self):
         loose = self.start("loose", ["--no-content-type-check"])
-        response = d.http(loose.port, d.FORM_BODY, user="kv-admin", content_type="text/plain")
+        response = http(loose.port, FORM_BODY, user="kv-admin", content_type="text/plain")
         self.assertEqual(response.status, 200, response)
         self.assertIn(b'"whoami"', response.body)
 
     def test_configured_server_names_and_more_programs(self):
         named = self.start("named", ["--server-name", "device.example",
                                      "--server-name", "device.example:8443",
-                                     "--program", f"second={d.program('KIVCGI_PROBE_FCGI')}"])
+                                     "--program",
+                                     f"second={recipes.program('KIVCGI_PROBE_FCGI')}"])
         for path, status in (("/api/device", 200), ("/api/second", 200), ("/api/third", 404),
                              ("/api/device/", 404), ("/api/../api/device", 200)):
             with self.subTest(path=path):
-                response = d.http(named.port, d.PROBE_BATCH, path=path, user="kv-operator",
-                                  host="device.example")
+                response = http(named.port, PROBE_BATCH, path=path, user="kv-operator",
+                                host="device.example")
                 self.assertEqual(response.status, status, response)
                 if status == 200:
-                    self.assertEqual(d.probe_level(response, self)[0], 3)
+                    self.assertEqual(probe_level(response, self)[0], 3)
         for host, status in (("device.example", 200), ("device.example:8443", 200),
                              (f"127.0.0.1:{named.port}", 421), ("other.example", 421)):
             with self.subTest(host=host):
-                response = d.http(named.port, d.PROBE_BATCH, user="kv-viewer", host=host)
+                response = http(named.port, PROBE_BATCH, user="kv-viewer", host=host)
                 self.assertEqual(response.status, status, response)
 
     def test_sigint_stops_everything_too(self):
         deployment = Deployment("nginx-fastcgi", dep.scratch, dep.fixture,
-                                d.program("KIVCGI_PROBE_FCGI"), "sigint").start()
+                                recipes.program("KIVCGI_PROBE_FCGI"), "sigint").start()
         running = deployment.recipe.pids()
-        self.assertGreaterEqual(len(running), 1 + 2 * len(d.FIXTURE_ACCOUNTS), running)
+        self.assertGreaterEqual(len(running), 1 + 2 * len(FIXTURE_ACCOUNTS), running)
         self.assertEqual(deployment.recipe.stop(sig=signal.SIGINT), [])
         self.assertFalse(os.path.exists(os.path.join(deployment.run_dir, "server.env")))
 
     def test_once(self):
         accounts = dep.fixture.write_accounts(os.path.join(dep.scratch, "once.accounts"),
                                               ["kv-viewer"])
-        command = [os.path.join(d.DEPLOY_DIR, "nginx-fastcgi", "run"), "--once",
+        command = [os.path.join(DEPLOY_DIR, "nginx-fastcgi", "run"), "--once",
                    "--run-dir", os.path.join(dep.scratch, "once"), "--accounts", accounts,
-                   "--program", d.program("KIVCGI_PROBE_FCGI"), "--htpasswd", dep.htpasswd]
-        env = dict(os.environ, ONCE_AUTH=f"kv-viewer:{d.password('kv-viewer')}")
+                   "--program", recipes.program("KIVCGI_PROBE_FCGI"), "--htpasswd", dep.htpasswd]
+        env = dict(os.environ, ONCE_AUTH=f"kv-viewer:{password('kv-viewer')}")
         out = subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertIn('"method": "getSupportedVersions", "data": {"apiVersions": ["1.0"]}', out.stdout)
@@ -155,4 +162,4 @@ class NginxFastcgiSetupsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    d.main()
+    main()

@@ -1,20 +1,23 @@
 #!/usr/bin/env python3
 """deploy/nginx-fcgiwrap: nginx, HTTP Basic auth, fcgiwrap running the CGI build of the probe
 service per request as the authenticated account, through the real server as root in a
-private mount namespace (deploylib)."""
+private mount namespace (kivtest.namespace)."""
 
 import unittest
 
-import deploylib as d
-from nginx_cases import NginxCases, account_processes, start_module_deployment
+from kivtest.accounts import FIXTURE_ACCOUNTS
+from kivtest.http import http
+from kivtest.namespace import main, require_programs
+from kivtest.nginx_cases import NginxCases, account_processes, start_module_deployment
+from kivtest.recipes import program
 
-d.require_programs("nginx", "spawn-fcgi", "fcgiwrap", "prlimit")
+require_programs("nginx", "spawn-fcgi", "fcgiwrap", "prlimit")
 dep = None
 
 
 def setUpModule():
     global dep
-    dep = start_module_deployment("nginx-fcgiwrap", d.program("KIVCGI_PROBE_CGI"), "fcgiwrap")
+    dep = start_module_deployment("nginx-fcgiwrap", program("KIVCGI_PROBE_CGI"), "fcgiwrap")
 
 
 class NginxFcgiwrapTest(NginxCases, unittest.TestCase):
@@ -22,18 +25,18 @@ class NginxFcgiwrapTest(NginxCases, unittest.TestCase):
 
     def setUp(self):
         self.dep = dep
-        self.cgi_program = d.program("KIVCGI_PROBE_CGI")
+        self.cgi_program = program("KIVCGI_PROBE_CGI")
 
     def test_every_request_is_a_new_process_of_the_account(self):
         for _ in range(5):
-            response = d.http(dep.port, '{"apiVersion": "1.0", "method": "memoryPeak"}',
-                              user="kv-admin")
+            response = http(dep.port, '{"apiVersion": "1.0", "method": "memoryPeak"}',
+                            user="kv-admin")
             self.assertEqual(response.status, 200, response)
         lines = [line for line in dep.marker.lines() if line.startswith("memoryPeak")]
         self.assertEqual(lines[-5:], [f"memoryPeak uid={dep.fixture.uid('kv-admin')}"] * 5)
         # fcgiwrap itself stays: one per account.
-        self.assertEqual(len(account_processes(dep)), len(d.FIXTURE_ACCOUNTS))
+        self.assertEqual(len(account_processes(dep)), len(FIXTURE_ACCOUNTS))
 
 
 if __name__ == "__main__":
-    d.main()
+    main()

@@ -5,8 +5,8 @@ account and meets what a deployment answers: the access levels as ApiError 2001 
 the login refused (401), an authenticated name without a process (403), the body limit
 (413) and the bare 500 of the broken test service.
 
-As root inside a private mount namespace with the fixture accounts (tests/deploy/
-deploylib.py); skipped (77) with a reason otherwise or without node.
+As root inside a private mount namespace with the fixture accounts (kivtest.namespace and
+kivtest.accounts); skipped (77) with a reason otherwise or without node.
 
 Environment (set by CTest): KIVCGI_NODE, KIVCGI_DEVICE_FCGI, KIVCGI_BROKEN_FCGI.
 """
@@ -14,12 +14,13 @@ Environment (set by CTest): KIVCGI_NODE, KIVCGI_DEVICE_FCGI, KIVCGI_BROKEN_FCGI.
 import json
 import os
 import subprocess
-import sys
 import unittest
 
+from kivtest.accounts import password, state_directory
+from kivtest.namespace import main, skip
+from kivtest.recipes import Recipe, fixture_setup, program
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "deploy"))
-import deploylib  # noqa: E402
 
 # A sanitizer build reserves terabytes of address space for its shadow memory, so the
 # recipe's address-space limit is lifted for it.
@@ -31,19 +32,19 @@ settings_file = None
 
 def setUpModule():
     global recipe, settings_file
-    scratch, fixture, _marker = deploylib.fixture_setup("js-client")
+    scratch, fixture, _marker = fixture_setup("js-client")
     accounts = fixture.write_accounts(os.path.join(scratch, "accounts"))
     htpasswd = fixture.write_htpasswd(os.path.join(scratch, "htpasswd"))
     # The operator's and the admin's processes write here.
-    state = deploylib.state_directory(os.path.join(scratch, "state"), fixture)
+    state = state_directory(os.path.join(scratch, "state"), fixture)
     settings_file = os.path.join(state, "settings.json")
     with open(settings_file, "w") as f:
         json.dump({"hostname": "lab-1", "ledBrightness": 35}, f)
     os.chmod(settings_file, 0o660)
-    recipe = deploylib.Recipe(
+    recipe = Recipe(
         "nginx-fastcgi", os.path.join(scratch, "run"), accounts,
-        "device=" + deploylib.program("KIVCGI_DEVICE_FCGI"),
-        ["--program", "broken=" + deploylib.program("KIVCGI_BROKEN_FCGI"),
+        "device=" + program("KIVCGI_DEVICE_FCGI"),
+        ["--program", "broken=" + program("KIVCGI_BROKEN_FCGI"),
          "--htpasswd", htpasswd, "--env", f"DEVICE_SETTINGS_FILE={settings_file}"] + UNLIMITED)
     recipe.start()
     unittest.addModuleCleanup(recipe.stop)
@@ -54,7 +55,7 @@ class ClientThroughRecipeTest(unittest.TestCase):
     def test_node_client_against_the_recipe(self):
         env = dict(os.environ,
                    KIVCGI_RECIPE_URL=recipe.env["URL"],
-                   KIVCGI_RECIPE_PASSWORDS=json.dumps({a: deploylib.password(a) for a in ACCOUNTS}),
+                   KIVCGI_RECIPE_PASSWORDS=json.dumps({a: password(a) for a in ACCOUNTS}),
                    KIVCGI_RECIPE_SETTINGS_FILE=settings_file)
         run = subprocess.run([os.environ.get("KIVCGI_NODE", "node"), "--test", "--test-reporter=spec",
                               os.path.join(HERE, "recipe.test.mjs")],
@@ -67,5 +68,5 @@ class ClientThroughRecipeTest(unittest.TestCase):
 if __name__ == "__main__":
     node = os.environ.get("KIVCGI_NODE", "")
     if not node or not os.access(node, os.X_OK):
-        deploylib.skip("node (18 or later) is not installed (scripts/deps-web installs it)")
-    deploylib.main()
+        skip("node (18 or later) is not installed (scripts/deps-web installs it)")
+    main()

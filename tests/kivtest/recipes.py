@@ -246,10 +246,10 @@ def stop_recipe(run):
 
 # ---- pages for --page ----------------------------------------------------------------------
 
-def make_page(scratch):
-    """A static page directory for --page: index.html and assets/app.js, readable by every
-    account."""
-    page = os.path.join(scratch, "page")
+def make_page(scratch, name="page"):
+    """A static page directory for --page, SCRATCH/NAME: index.html and assets/app.js,
+    readable by every account."""
+    page = os.path.join(scratch, name)
     os.makedirs(os.path.join(page, "assets"))
     with open(os.path.join(page, "index.html"), "w") as f:
         f.write("<!doctype html><title>device</title>\n")

@@ -8,16 +8,27 @@ import subprocess
 import sys
 import unittest
 
-import deploylib as d
+from kivtest import recipes
+from kivtest.accounts import FIXTURE_ACCOUNTS, REFUSED_ACCOUNTS, password, pwd_uid
+from kivtest.catalogue import (PROBE_BATCH, REQUEST_USER, REQUESTS, cgi_reply, parse_peak,
+                               worst_case_bodies)
+from kivtest.checks import (check_body_limit, check_cross_site_refused,
+                            check_foreign_host_refused, check_group_change, check_level_table,
+                            check_memory_batches, check_request_list, check_slow_clients,
+                            print_table, program_environment)
+from kivtest.http import http
+from kivtest.procs import process_status, read_limits
+from kivtest.recipes import fixture_setup
 
 
 def Deployment(recipe, scratch, fixture, program, tag, args=()):
     """A started nginx recipe: its password file readable by nginx's workers (www-data)."""
-    return d.Deployment(recipe, scratch, fixture, program, tag, args, htpasswd_group="www-data")
+    return recipes.Deployment(recipe, scratch, fixture, program, tag, args,
+                              htpasswd_group="www-data")
 
 
 def start_module_deployment(recipe, program, tag, args=()):
-    scratch, fixture, _ = d.fixture_setup(tag)
+    scratch, fixture, _ = fixture_setup(tag)
     deployment = Deployment(recipe, scratch, fixture, program, tag, args).start()
     unittest.addModuleCleanup(deployment.stop)
     return deployment
@@ -30,92 +41,92 @@ class NginxCases:
     cpu_limit = "300"  # the default CPU-time limit of the recipe's processes
 
     def test_level_table(self):
-        d.check_level_table(self, self.dep.port, self.dep.fixture, self.dep.marker)
+        check_level_table(self, self.dep.port, self.dep.fixture, self.dep.marker)
 
     def test_an_authenticated_name_without_a_process_gets_403(self):
-        for user in d.REFUSED_ACCOUNTS:  # in the password file, not in the account list
+        for user in REFUSED_ACCOUNTS:  # in the password file, not in the account list
             with self.subTest(user=user):
                 before = self.dep.marker.count()
-                response = d.http(self.dep.port, d.PROBE_BATCH, user=user)
+                response = http(self.dep.port, PROBE_BATCH, user=user)
                 self.assertEqual(response.status, 403, response)
                 self.assertEqual(self.dep.marker.count(), before)
-        response = d.http(self.dep.port, d.PROBE_BATCH, user="daemon", secret="wrong")
+        response = http(self.dep.port, PROBE_BATCH, user="daemon", secret="wrong")
         self.assertEqual(response.status, 401, response)
         self.assertIn("Basic", response.header("WWW-Authenticate", ""))
 
     def test_the_program_gets_the_account_and_never_the_password(self):
-        variables = d.program_environment(self.dep.port, "kv-operator",
-                                          headers={"Proxy": "http://attacker.example"})
+        variables = program_environment(self.dep.port, "kv-operator",
+                                        headers={"Proxy": "http://attacker.example"})
         self.assertEqual(variables.get("REMOTE_USER"), "kv-operator")
         self.assertEqual(variables.get("REQUEST_METHOD"), "POST")
         self.assertEqual(variables.get("PROBE_MARKER_FILE"), self.dep.marker.path)
         self.assertFalse(variables.get("HTTP_AUTHORIZATION"), variables)
         self.assertFalse(variables.get("HTTP_PROXY"), variables)
-        self.assertNotIn(d.password("kv-operator"), str(variables))
+        self.assertNotIn(password("kv-operator"), str(variables))
         # Nothing of the environment the recipe was started in (CTest's variables).
         self.assertEqual([name for name in variables if name.startswith("KIVCGI_")], [])
 
     def test_a_group_change_counts_from_the_next_request(self):
-        d.check_group_change(self, self.dep.port, self.dep.fixture)
+        check_group_change(self, self.dep.port, self.dep.fixture)
 
     def test_the_request_list(self):
-        rows = d.check_request_list(self, self.dep.port, self.cgi_program, self.dep.fixture)
-        d.print_table(f"{self.dep.recipe.name}: status line and framing", rows)
+        rows = check_request_list(self, self.dep.port, self.cgi_program, self.dep.fixture)
+        print_table(f"{self.dep.recipe.name}: status line and framing", rows)
         framing = {row[0]: row[2] for row in rows}
         # nginx passes a reply of unknown length on chunked (an HTTP/1.1 client).
         self.assertEqual(set(framing.values()), {"chunked"}, framing)
 
     def test_a_chunked_request_body_reaches_the_program_with_its_length(self):
-        status, _, expected = d.cgi_reply(self.cgi_program, "POST", d.REQUESTS[0].body,
-                                          fixture=self.dep.fixture)
-        response = d.http(self.dep.port, d.REQUESTS[0].body, user=d.REQUEST_USER, chunked=True)
+        status, _, expected = cgi_reply(self.cgi_program, "POST", REQUESTS[0].body,
+                                        fixture=self.dep.fixture)
+        response = http(self.dep.port, REQUESTS[0].body, user=REQUEST_USER, chunked=True)
         self.assertEqual((response.status, response.body), (status, expected))
 
     def test_a_cross_site_body_is_refused_before_any_handler_runs(self):
-        d.check_cross_site_refused(self, self.dep.port, self.dep.marker)
+        check_cross_site_refused(self, self.dep.port, self.dep.marker)
 
     def test_a_foreign_host_is_refused(self):
-        d.check_foreign_host_refused(self, self.dep.port, self.dep.marker)
+        check_foreign_host_refused(self, self.dep.port, self.dep.marker)
 
     def test_the_body_limit(self):
-        d.check_body_limit(self, self.dep.port, self.dep.run_dir)
+        check_body_limit(self, self.dep.port, self.dep.run_dir)
 
     def test_a_1_MiB_batch_of_ones_within_the_memory_limit(self):
-        peaks = d.check_memory_batches(self, self.dep.port, self.dep.peak_file, sizes=(1 << 20,))
+        peaks = check_memory_batches(self, self.dep.port, self.dep.peak_file, sizes=(1 << 20,))
         status, vm_peak, _ = peaks[1 << 20]
         self.assertLessEqual(vm_peak * 1024, memory_limit(self.dep))
 
     def test_parsing_a_body_at_the_limit_never_runs_out_of_memory(self):
         limit = memory_limit(self.dep)
         peaks = {}
-        for name, body in d.worst_case_bodies(1 << 20).items():
+        for name, body in worst_case_bodies(1 << 20).items():
             with self.subTest(body=name):
                 # Directly, in a fresh process: what parsing it costs.
-                status, _, reply = d.cgi_reply(self.cgi_program, "POST", body,
-                                               fixture=self.dep.fixture)
-                peak = d.parse_peak(reply)
+                status, _, reply = cgi_reply(self.cgi_program, "POST", body,
+                                             fixture=self.dep.fixture)
+                peak = parse_peak(reply)
                 peaks[name] = peak
                 self.assertLess(peak * 1024 * 1.5, limit,
                                 f"{name}: {peak} KiB, limit {limit} bytes")
                 # Through the server, at the limit: answered with the data of memoryPeak.
-                response = d.http(self.dep.port, body, user="kv-admin", timeout=60)
+                response = http(self.dep.port, body, user="kv-admin", timeout=60)
                 self.assertEqual(response.status, 200, response)
-                d.parse_peak(response.body)
+                parse_peak(response.body)
         print(f"parse-phase peaks (VmPeak KiB) of 1 MiB bodies: {peaks}; "
               f"limit {limit // 1024} KiB", file=sys.stderr)
 
     def test_slow_clients_leave_real_requests_answered(self):
-        closed = d.check_slow_clients(self, self.dep.port)
+        closed = check_slow_clients(self, self.dep.port)
         print(f"slow clients closed by the server: {closed} of 2000", file=sys.stderr)
         self.assertGreaterEqual(closed, 1000, "the header timeout closes slow clients")
 
     def test_processes_run_as_their_accounts_with_limits(self):
         programs = account_processes(self.dep)
         self.assertEqual(sorted(programs),
-                         sorted(a.name for a in d.FIXTURE_ACCOUNTS))
+                         sorted(a.name for a in FIXTURE_ACCOUNTS))
         for name, pid in programs.items():
             with self.subTest(account=name):
-                status = d.process_status(pid)
+                status = process_status(pid)
                 uid = str(self.dep.fixture.uid(name))
                 self.assertEqual(status["Uid"].split(), [uid] * 4)
                 limits = read_limits(pid)
@@ -127,8 +138,8 @@ class NginxCases:
                    if line.startswith("nginx: worker")]
         self.assertTrue(workers)
         for pid in workers:
-            self.assertEqual(d.process_status(pid)["Uid"].split()[0],
-                             str(d.pwd_uid("www-data")))
+            self.assertEqual(process_status(pid)["Uid"].split()[0],
+                             str(pwd_uid("www-data")))
 
     def test_bad_configurations_are_refused_before_anything_starts(self):
         good = ["--htpasswd", self.dep.htpasswd]
@@ -165,27 +176,18 @@ class NginxCases:
                 self.assertFalse(os.path.exists(os.path.join(run_dir, "server.env")))
 
 
-def read_limits(pid):
-    limits = {}
-    with open(f"/proc/{pid}/limits") as f:
-        for line in f.read().splitlines()[1:]:
-            name = line[:26].strip()
-            limits[name] = line[26:47].strip()
-    return limits
-
-
 def account_processes(dep):
     """Account name -> PID of the process behind each account's socket (the program, or
     the fcgiwrap parent)."""
     found = {}
-    names = {dep.fixture.uid(a.name): a.name for a in d.FIXTURE_ACCOUNTS}
+    names = {dep.fixture.uid(a.name): a.name for a in FIXTURE_ACCOUNTS}
     for pid, line in dep.recipe.pids().items():
-        status = d.process_status(pid)
+        status = process_status(pid)
         if "Uid" not in status:
             continue
         uid = int(status["Uid"].split()[1])
         parent = int(status.get("PPid", "0"))
-        parent_uid = d.process_status(parent).get("Uid", "0 0").split()[1]
+        parent_uid = process_status(parent).get("Uid", "0 0").split()[1]
         if uid in names and int(parent_uid) != uid:
             found[names[uid]] = pid
     return found

@@ -5,22 +5,17 @@ KIVCGI_ARTIFACTS_DIR, the console's errors, and checks every page must pass."""
 import base64
 import os
 import shutil
-import sys
 import tempfile
 import time
 import unittest
 
-SKIP = 77
+from kivtest.namespace import skip
+
 CHROMIUM = os.environ.get("KIVCGI_CHROMIUM", "/usr/bin/chromium")
 CHROMEDRIVER = os.environ.get("KIVCGI_CHROMEDRIVER", "/usr/bin/chromedriver")
 ARTIFACTS = os.environ.get("KIVCGI_ARTIFACTS_DIR") or tempfile.mkdtemp(prefix="kivcgi-browser.")
 PHONE = (390, 844)  # CSS pixels of a common phone
 DESKTOP = (1100, 900)
-
-
-def skip(reason):
-    print(f"SKIP: {reason}", file=sys.stderr, flush=True)
-    sys.exit(SKIP)
 
 
 def prerequisites():
