@@ -42,20 +42,20 @@ import argparse
 import os
 import re
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+from kivtest.catalogue import envelope, framed
+from kivtest.example import DEVICE_INFO_2
+from kivtest.procs import free_port, stop_pids, wait_for_port
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 BODY = '{"apiVersion": "2.0", "method": "getDeviceInfo"}'
 PEER_BODY = '{"jsonrpc": "2.0", "id": 1, "method": "getDeviceInfo", "params": {}}'
-REPLY = ('{"apiVersion": "2.0", "method": "getDeviceInfo", "data": {"model": "KV-200", '
-         '"serialNumber": "KV200-0042-7781", "firmware": {"version": "3.4.1", "build": 1187}, '
-         '"interfaces": ["eth0", "wlan0"]}}\r\n')
+REPLY = framed(envelope("2.0", "getDeviceInfo", "data", DEVICE_INFO_2)).decode()
 TICK_US = 1e6 / os.sysconf("SC_CLK_TCK")
 
 
@@ -63,31 +63,11 @@ def die(message):
     sys.exit(f"bench: peer: {message}")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, pids, seconds=10):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return
-        for pid in pids:
-            if not alive(pid):
-                die(f"process {pid} ended before port {port} listened")
-        time.sleep(0.05)
-    die(f"nothing listens on port {port}")
-
-
-def alive(pid):
+def wait_listening(port, pids):
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
+        wait_for_port(port, pids)
+    except RuntimeError as error:
+        die(str(error))
 
 
 def proc_table():
@@ -135,20 +115,6 @@ def read_pid(path, seconds=10):
             pass
         time.sleep(0.05)
     die(f"no pid in {path}")
-
-
-def stop(pids):
-    for pid in pids:
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-    end = time.monotonic() + 10
-    while any(alive(p) for p in pids) and time.monotonic() < end:
-        time.sleep(0.05)
-    for pid in pids:
-        if alive(pid):
-            os.kill(pid, signal.SIGKILL)
 
 
 def as_nobody():
@@ -231,7 +197,7 @@ def start_peer(args, run):
             local, state = line.split()[1], line.split()[3]
             if state == "0A" and int(local.split(":")[1], 16) == port and \
                     local.split(":")[0] != "0100007F":
-                stop([proc.pid])
+                stop_pids([proc.pid])
                 die("the peer listens beyond 127.0.0.1")
     return Form("peer", f"http://127.0.0.1:{port}/", PEER_BODY, [proc.pid], [proc.pid],
                 expected=None)
@@ -450,7 +416,7 @@ def profile(args, lua):
                         "--", "sleep", "3"], check=True, stderr=subprocess.DEVNULL)
         wrk.communicate()
     finally:
-        stop(form.stop_pids)
+        stop_pids(form.stop_pids)
     report = subprocess.run(["perf", "report", "-i", data, "--children", "--stdio", "-g",
                              "none", "--sort", "pid,sym", "--percent-limit", "0"],
                             capture_output=True, text=True).stdout
@@ -552,7 +518,7 @@ def main():
     finally:
         for run in lighttpd:
             subprocess.run([os.path.join(ROOT, "examples/lighttpd/server"), "stop", run])
-        stop(stops)
+        stop_pids(stops)
         shutil.rmtree(work, ignore_errors=True)
 
 
