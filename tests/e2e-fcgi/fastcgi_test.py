@@ -18,7 +18,8 @@ mod_cgi, to compare replies. The tests show that
 - the CGI and the FastCGI server give the same replies: status, headers and body.
 
 The requests of the CGI end-to-end tests run against the FastCGI builds in e2e-fcgi.python
-(tests/e2e/http_test.py with KIVCGI_SERVER_KIND=fastcgi).
+(tests/e2e/http_test.py with KIVCGI_SERVER_KIND=fastcgi). The servers are those of
+kivtest.example.
 
 Environment (set by CTest): KIVCGI_SERVER, KIVCGI_NSS_WRAPPER, KIVCGI_NSS_EARLY,
 KIVCGI_JSON_COUNT (the preloaded libraries); the FastCGI builds KIVCGI_DEVICE_CGI,
@@ -27,7 +28,6 @@ KIVCGI_DEVICE_CXX_PLAIN_CGI, KIVCGI_BROKEN_PLAIN_CGI.
 """
 
 import http.client
-import json
 import os
 import subprocess
 import sys
@@ -35,11 +35,13 @@ import tempfile
 import unittest
 import urllib.parse
 
-# The helpers of tests/e2e/http_test.py, imported without leaving bytecode in the tree.
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import http_test as e2e  # noqa: E402  (the server, the client and the replies of tests/e2e)
-from http_test import env, request  # noqa: E402
+from kivtest.catalogue import (E1000, E2002, E2003, E4000, E4001, E4002, E8000, envelope,
+                               framed)
+from kivtest.example import (DEVICE_INFO_1, DEVICE_INFO_2, PROGRAMS, SUPPORTED, HttpCase, Server,
+                             check_cgi_stderr, fastcgi_pids, scratch, write_operator_fixtures)
+from kivtest.http import Reply, request
+from kivtest.namespace import env
+from kivtest.procs import binfmt_interpreters
 
 # Resident memory may grow by this much over the 10,000 requests that follow the warm-up:
 # room for the C library's own bookkeeping, far below what a leak of even one small block
@@ -48,7 +50,7 @@ RSS_GROWTH_BOUND_KIB = 192
 WARM_UP_REQUESTS = 1000
 SOAK_REQUESTS = 10000
 
-SETTINGS_ERROR = e2e.E8000
+SETTINGS_ERROR = E8000
 
 fcgi = None  # FastCGI, access level 0
 fcgi_operator = None  # FastCGI, the server's user listed in "operator"
@@ -99,25 +101,6 @@ def answered_by(server, pid):
     return max((answered for answered, _ in json_counts(server).get(pid, [])), default=0)
 
 
-def fastcgi_pids(server, name):
-    """The live processes that lighttpd started for the program NAME."""
-    target = os.path.realpath(os.path.join(server.run_dir, "docroot", "api", name))
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-            if fields[0] == "Z" or int(fields[1]) != server.pid:
-                continue
-            if e2e.program_of(entry) == target:
-                pids.append(int(entry))
-        except (OSError, IndexError, ValueError):
-            continue  # gone meanwhile, or not ours to read
-    return sorted(pids)
-
-
 def resident_kib(pid):
     with open(f"/proc/{pid}/status") as status:
         for line in status:
@@ -138,7 +121,7 @@ class KeepAlive:
         headers = {"Content-Type": "application/json"} if body is not None else {}
         self.connection.request(method, path, body=body, headers=headers)
         response = self.connection.getresponse()
-        return e2e.Reply(response.status, response.getheaders(), response.read())
+        return Reply(response.status, response.getheaders(), response.read())
 
     def close(self):
         self.connection.close()
@@ -157,8 +140,8 @@ def start(name, kind, programs, extra_env=(), options=()):
         # it is used again, which would look like growth; without it, RSS stays comparable.
         variables["ASAN_OPTIONS"] = ("verify_asan_link_order=0:quarantine_size_mb=0:"
                                      "thread_local_quarantine_size_kb=0")
-    server = e2e.Server(run_dir, [f"{k}={v}" for k, v in variables.items()], kind=kind,
-                        programs=programs, options=options)
+    server = Server(run_dir, [f"{k}={v}" for k, v in variables.items()], kind=kind,
+                    programs=programs, options=options)
     unittest.addModuleCleanup(check_logs, server)
     unittest.addModuleCleanup(server.stop)
     return server
@@ -169,7 +152,7 @@ def check_logs(server):
     FastCGI server, no process that died or had to be restarted (lighttpd's gw_backend
     reports those in its error log), and no Jansson block alive after any request of any
     process."""
-    e2e.check_cgi_stderr(server)
+    check_cgi_stderr(server)
     if server.kind != "fastcgi":
         return
     with open(os.path.join(server.run_dir, "log", "error.log"), errors="replace") as log:
@@ -190,14 +173,14 @@ WORK = None
 
 def setUpModule():
     global WORK, fcgi, fcgi_operator, cgi, cgi_operator
-    WORK, fixtures = e2e.scratch("kivcgi-e2e-fcgi.")
+    WORK, fixtures = scratch("kivcgi-e2e-fcgi.")
     operator_env = [
         "NSS_WRAPPER_PASSWD=" + os.path.join(fixtures, "passwd"),
         "NSS_WRAPPER_GROUP=" + os.path.join(fixtures, "group"),
         "ASAN_OPTIONS=verify_asan_link_order=0",
     ]
     nss_wrapper = env("KIVCGI_NSS_WRAPPER")
-    candidates = e2e.write_operator_fixtures(fixtures)
+    candidates = write_operator_fixtures(fixtures)
 
     fcgi = start("fcgi", "fastcgi", fastcgi_programs())
     fcgi_operator = start("fcgi-operator", "fastcgi", fastcgi_programs(), operator_env + [
@@ -218,12 +201,7 @@ def reset_settings(*servers):
             os.remove(server.settings_file)
 
 
-def envelope(version, method, member, value, context=None):
-    ctx = "" if context is None else f'"context": {json.dumps(context)}, '
-    return f'{{"apiVersion": "{version}", {ctx}"method": "{method}", "{member}": {value}}}'
-
-
-class FastcgiCase(e2e.HttpCase):
+class FastcgiCase(HttpCase):
     def the_process(self, server, name):
         pids = fastcgi_pids(server, name)
         self.assertEqual(len(pids), 1, f"processes of {name}: {pids}")
@@ -237,7 +215,7 @@ class OneProcessTest(FastcgiCase):
         client = KeepAlive(fcgi)
         self.addCleanup(client.close)
         body = '{"apiVersion": "1.0", "method": "getDeviceInfo"}'
-        expected = envelope("1.3", "getDeviceInfo", "data", e2e.DEVICE_INFO_1)
+        expected = envelope("1.3", "getDeviceInfo", "data", DEVICE_INFO_1)
         for i in range(25):
             with self.subTest(request=i):
                 self.assertJsonReply(client.request("/api/device", body), expected)
@@ -279,15 +257,15 @@ class NextRequestTest(FastcgiCase):
         client = KeepAlive(fcgi)
         self.addCleanup(client.close)
         unread = '{"apiVersion": "2.0", "method": "getDeviceInfo"}'
-        for program in e2e.PROGRAMS:
+        for program in PROGRAMS:
             with self.subTest(program=program):
                 self.assertJsonReply(client.request(f"/api/{program}", unread, method="PUT"),
-                                     envelope("2.0", "unknown", "error", e2e.E2002))
+                                     envelope("2.0", "unknown", "error", E2002))
                 self.assertJsonReply(
                     client.request(f"/api/{program}", '{"method": "getSupportedVersions"}'),
-                    envelope("2.0", "getSupportedVersions", "data", e2e.SUPPORTED))
+                    envelope("2.0", "getSupportedVersions", "data", SUPPORTED))
                 self.assertJsonReply(client.request(f"/api/{program}", ""),
-                                     envelope("2.0", "unknown", "error", e2e.E4000))
+                                     envelope("2.0", "unknown", "error", E4000))
 
     def test_each_request_brings_its_own_environment(self):
         # The settings file is named in the request's environment, the level comes from the
@@ -296,7 +274,7 @@ class NextRequestTest(FastcgiCase):
         reset_settings(fcgi_operator)
         client = KeepAlive(fcgi_operator)
         self.addCleanup(client.close)
-        for program in e2e.PROGRAMS:
+        for program in PROGRAMS:
             for value in (7, 93):
                 with self.subTest(program=program, value=value):
                     settings = f'{{"hostname": "kv200", "ledBrightness": {value}}}'
@@ -320,31 +298,31 @@ def soak_cycle(i):
     level = i % 101
     hostname = f"lab-{i % 1000}"
     settings = f'{{"hostname": "{hostname}", "ledBrightness": {level}}}'
-    batch_reply = ("[" + envelope("2.0", "getSupportedVersions", "data", e2e.SUPPORTED) + ", "
-                   + envelope("2.0", "unknown", "error", e2e.E4002) + ", "
-                   + envelope("1.3", "getDeviceInfo", "data", e2e.DEVICE_INFO_1) + "]")
+    batch_reply = ("[" + envelope("2.0", "getSupportedVersions", "data", SUPPORTED) + ", "
+                   + envelope("2.0", "unknown", "error", E4002) + ", "
+                   + envelope("1.3", "getDeviceInfo", "data", DEVICE_INFO_1) + "]")
     return [
         ("POST", f'{{"apiVersion": "2.0", "context": "c{i}", "method": "getSupportedVersions"}}',
-         envelope("2.0", "getSupportedVersions", "data", e2e.SUPPORTED, context=f"c{i}")),
+         envelope("2.0", "getSupportedVersions", "data", SUPPORTED, context=f"c{i}")),
         ("POST", '{"apiVersion": "1.0", "method": "getDeviceInfo"}',
-         envelope("1.3", "getDeviceInfo", "data", e2e.DEVICE_INFO_1)),
+         envelope("1.3", "getDeviceInfo", "data", DEVICE_INFO_1)),
         ("POST", '{"apiVersion": "2.0", "method": "getDeviceInfo", "params": {"x": [1]}}',
-         envelope("2.0", "getDeviceInfo", "data", e2e.DEVICE_INFO_2)),
+         envelope("2.0", "getDeviceInfo", "data", DEVICE_INFO_2)),
         ("POST", '{"apiVersion": "2.0", "method": "setSettings", "params": '
                  f'{{"hostname": "{hostname}", "ledBrightness": {level}}}}}',
          envelope("2.0", "setSettings", "data", settings)),
         ("POST", '{"apiVersion": "1.3", "method": "getSettings"}',
          envelope("1.3", "getSettings", "data", settings)),
         ("POST", '{"apiVersion": "2.0", "method": "setSettings", "params": {"ledBrightness": 101}}',
-         envelope("2.0", "setSettings", "error", e2e.E1000)),
+         envelope("2.0", "setSettings", "error", E1000)),
         ("POST", '[{"method": "getSupportedVersions"}, {"method": 5}, '
                  '{"apiVersion": "1.3", "method": "getDeviceInfo"}]', batch_reply),
         ("POST", '{"method": "getSupportedVersions"',
-         envelope("2.0", "unknown", "error", e2e.E4000)),
+         envelope("2.0", "unknown", "error", E4000)),
         ("PUT", '{"method": "getSupportedVersions"}',
-         envelope("2.0", "unknown", "error", e2e.E2002)),
+         envelope("2.0", "unknown", "error", E2002)),
         ("POST", '{"apiVersion": "3.0", "method": "reboot", "context": ""}',
-         envelope("2.0", "reboot", "error", e2e.E2003, context="")),
+         envelope("2.0", "reboot", "error", E2003, context="")),
     ]
 
 
@@ -361,7 +339,7 @@ class SoakTest(FastcgiCase):
             for i in range(first_cycle, first_cycle + count // cycle):
                 for method, body, expected in soak_cycle(i):
                     reply = client.request("/api/device", body, method=method)
-                    if reply.status != 200 or reply.body != e2e.framed(expected):
+                    if reply.status != 200 or reply.body != framed(expected):
                         self.fail(f"cycle {i}, {method} {body}: {reply.describe()}")
 
         before_warm_up = answered_by(fcgi_operator, pid)
@@ -405,18 +383,18 @@ class MemoryGivenBackTest(FastcgiCase):
             if "libasan" in maps.read():
                 self.skipTest("under AddressSanitizer the heap is the sanitizer's allocator's, "
                               "which keeps what it was given")
-        if os.path.realpath(f"/proc/{pid}/exe") in e2e.binfmt_interpreters():
+        if os.path.realpath(f"/proc/{pid}/exe") in binfmt_interpreters():
             self.skipTest("under user-mode emulation the resident memory is the emulator's, "
                           "whose cache of translated code grows with each new path taken")
         client = KeepAlive(fcgi)
         self.addCleanup(client.close)
         small = '{"apiVersion": "1.0", "method": "getDeviceInfo"}'
-        small_reply = envelope("1.3", "getDeviceInfo", "data", e2e.DEVICE_INFO_1)
+        small_reply = envelope("1.3", "getDeviceInfo", "data", DEVICE_INFO_1)
 
         def small_requests(count):
             for i in range(count):
                 reply = client.request("/api/device", small)
-                if reply.status != 200 or reply.body != e2e.framed(small_reply):
+                if reply.status != 200 or reply.body != framed(small_reply):
                     self.fail(f"small request {i}: {reply.describe()}")
 
         small_requests(100)  # the process at rest: its libraries loaded, its heap warm
@@ -426,9 +404,9 @@ class MemoryGivenBackTest(FastcgiCase):
         body = "[" + "1," * (elements - 1) + "1]"
         reply = client.request("/api/device", body)
         self.assertEqual(reply.status, 200, reply.describe())
-        element_reply = envelope("2.0", "unknown", "error", e2e.E4001)
-        self.assertEqual(reply.body, e2e.framed("[" + ", ".join([element_reply] * elements)
-                                                + "]"))
+        element_reply = envelope("2.0", "unknown", "error", E4001)
+        self.assertEqual(reply.body, framed("[" + ", ".join([element_reply] * elements)
+                                            + "]"))
         # The memory is given back once, after the large request; small ones never pay.
         self.assertEqual(trims_of(fcgi, pid) - trims_before, 1)
         small_requests(100)
@@ -504,7 +482,7 @@ class PlainCgiTest(unittest.TestCase):
         body = b'{"method": "getSupportedVersions"}'
         program = fastcgi_programs()["device"]
         expected = ("Status: 200 OK\r\nContent-Type: application/json\r\n\r\n"
-                    + envelope("2.0", "getSupportedVersions", "data", e2e.SUPPORTED)
+                    + envelope("2.0", "getSupportedVersions", "data", SUPPORTED)
                     + "\r\n").encode()
         with tempfile.TemporaryFile() as stdin:
             stdin.write(body)
@@ -517,7 +495,7 @@ class PlainCgiTest(unittest.TestCase):
                               timeout=30, env={"REQUEST_METHOD": "GET"})
         self.assertEqual(done.returncode, 0)
         self.assertEqual(done.stdout, b"Status: 200 OK\r\nContent-Type: application/json\r\n\r\n"
-                         + e2e.framed(envelope("2.0", "unknown", "error", e2e.E2002)))
+                         + framed(envelope("2.0", "unknown", "error", E2002)))
 
 
 def comparable(reply):
@@ -526,7 +504,7 @@ def comparable(reply):
     return reply.status, headers, reply.body
 
 
-class ServersAgreeTest(e2e.HttpCase):
+class ServersAgreeTest(HttpCase):
     """mod_cgi with the CGI builds and mod_fastcgi with the FastCGI builds: same replies."""
 
     maxDiff = None
@@ -593,8 +571,8 @@ class ServersAgreeTest(e2e.HttpCase):
         # replaced it with a good file.
         self.assertEqual(request(fcgi_operator.api("device"),
                                  '{"apiVersion": "2.0", "method": "getSettings"}').body,
-                         e2e.framed(envelope("2.0", "getSettings", "data",
-                                             '{"hostname": "a", "ledBrightness": 80}')))
+                         framed(envelope("2.0", "getSettings", "data",
+                                         '{"hostname": "a", "ledBrightness": 80}')))
         for server in (cgi_operator, fcgi_operator):
             with self.subTest(server=server.run_dir):
                 self.assertLogged(server, [

@@ -10,63 +10,30 @@ and takes it away again (and then admin) by rewriting the member lists of a fixt
 every reply, the first one included, must show the new level (getSettings needs viewer).
 
 Runs as root only (exit 77 otherwise): it re-runs itself in a private mount namespace
-(unshare -m) in which the fixture, the machine's /etc/group with the role groups, is
-bind-mounted over /etc/group; the machine's own file is checked unchanged at the end.
+(kivtest.namespace) in which the fixture, the machine's /etc/group with the role groups, is
+bind-mounted over /etc/group; the machine's own account files are checked unchanged at the
+end.
 
 Environment (set by CTest): KIVCGI_DEVICE_CGI (the FastCGI build of the example),
 KIVCGI_NGINX, KIVCGI_SPAWN_FCGI, KIVCGI_NGINX_CONF, KIVCGI_SERVER.
 """
 
-import hashlib
 import json
 import os
 import re
 import shutil
-import signal
-import socket
 import subprocess
-import sys
 import tempfile
-import time
 import unittest
 
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import reachable  # noqa: E402
-from http_test import request  # noqa: E402
-from nginx_test import alive, port_accepts, wait_until  # noqa: E402
+from kivtest import reachable
+from kivtest.http import request
+from kivtest.namespace import bind_file, env, require, run_in_namespace
+from kivtest.procs import alive, free_port, port_accepts, stop_pids, wait_until
 
 PROCESSES = 4
-INSIDE = "KIVCGI_GROUP_CHANGE_INSIDE"
 ROLE_GROUPS = ("admin", "operator", "viewer")
 GET_SETTINGS = '{"apiVersion": "2.0", "method": "getSettings"}'
-
-
-def env(name):
-    value = os.environ.get(name)
-    if not value:
-        raise unittest.SkipTest(f"{name} is not set")
-    return value
-
-
-def stop_pids(pids):
-    for pid in pids:
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-    deadline = time.monotonic() + 10
-    while any(alive(p) for p in pids) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    for pid in pids:
-        if alive(pid):
-            os.kill(pid, signal.SIGKILL)
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 class GroupFile:
@@ -197,41 +164,19 @@ class GroupChangeTest(unittest.TestCase):
                     shutil.rmtree(work, ignore_errors=True)
 
 
-def checksum(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-
-def main():
-    if os.environ.get(INSIDE):
-        unittest.main()
-        return
-    if os.geteuid() != 0:
-        print("skipped: needs root, for a private mount namespace and processes as nobody")
-        sys.exit(77)
-    for name in ("KIVCGI_DEVICE_CGI", "KIVCGI_NGINX", "KIVCGI_SPAWN_FCGI", "KIVCGI_SERVER"):
-        if not os.environ.get(name):
-            print(f"skipped: {name} is not set")
-            sys.exit(77)
-    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
-        print("skipped: no private mount namespace (unshare -m) here")
-        sys.exit(77)
-    before = checksum("/etc/group")
+def run_tests(argv):
+    """Inside the namespace: the fixture mounted over /etc/group, then the tests."""
     with tempfile.TemporaryDirectory(prefix="kivcgi-group-file.") as fixtures:
         os.chmod(fixtures, 0o755)
         path = os.path.join(fixtures, "group")
         GroupFile(path)
         os.chmod(path, 0o644)
-        status = subprocess.run(
-            ["unshare", "-m", "--propagation", "private", "sh", "-c",
-             'mount --bind "$0" /etc/group && exec "$@"', path, sys.executable,
-             os.path.abspath(__file__)] + sys.argv[1:],
-            env=dict(os.environ, **{INSIDE: "1", "KIVCGI_GROUP_FILE": path})).returncode
-    if checksum("/etc/group") != before:
-        print("the machine's /etc/group changed")
-        sys.exit(1)
-    sys.exit(status)
+        bind_file(path, "/etc/group")
+        os.environ["KIVCGI_GROUP_FILE"] = path
+        unittest.main(module="__main__", argv=argv)
 
 
 if __name__ == "__main__":
-    main()
+    for name in ("KIVCGI_DEVICE_CGI", "KIVCGI_NGINX", "KIVCGI_SPAWN_FCGI", "KIVCGI_SERVER"):
+        require(os.environ.get(name), f"{name} is not set")
+    run_in_namespace(run_tests)

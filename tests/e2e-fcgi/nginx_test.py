@@ -16,29 +16,19 @@ import os
 import pwd
 import grp
 import signal
-import socket
 import subprocess
-import sys
 import tempfile
-import time
 import unittest
 
-# The helpers of tests/e2e/http_test.py, imported without leaving bytecode in the tree.
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import http_test as e2e  # noqa: E402
-from http_test import env, request  # noqa: E402
+from kivtest import reachable
+from kivtest.catalogue import E2001, E2002, E4000, E4002, envelope
+from kivtest.example import DEVICE_INFO_1, DEVICE_INFO_2, SUPPORTED, HttpCase
+from kivtest.http import request
+from kivtest.namespace import env
+from kivtest.procs import alive, free_port, port_accepts, program_of, wait_until
 
 PROGRAMS = {"device": "KIVCGI_DEVICE_CGI", "device-cxx": "KIVCGI_DEVICE_CXX_CGI",
             "broken": "KIVCGI_BROKEN_CGI"}
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def stop(process):
@@ -51,21 +41,6 @@ def stop(process):
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait(timeout=10)
-
-
-def wait_until(condition, what, process=None):
-    for _ in range(200):  # bounded: 10 seconds
-        if condition():
-            return
-        if process is not None and process.poll() is not None:
-            raise RuntimeError(f"{what}: the process exited with {process.returncode}")
-        time.sleep(0.05)
-    raise RuntimeError(f"{what}: timed out")
-
-
-def port_accepts(port):
-    with socket.socket() as probe:
-        return probe.connect_ex(("127.0.0.1", port)) == 0
 
 
 class Deployment:
@@ -95,7 +70,7 @@ class Deployment:
         can enter."""
         if not self.as_root:
             return program
-        return e2e.reachable.copy_program(program, os.path.join(self.run_dir, "programs"))
+        return reachable.copy_program(program, os.path.join(self.run_dir, "programs"))
 
     def spawn(self, name, program):
         """Starts PROGRAM on sockets/NAME.sock; with -n, spawn-fcgi becomes the program."""
@@ -119,9 +94,7 @@ class Deployment:
         user = f"user nobody {self.group};" if self.as_root else ""
         conf = os.path.join(self.run_dir, "nginx.conf")
         for attempt in range(10):  # bounded: a free port may be taken before nginx binds it
-            with socket.socket() as probe:
-                probe.bind(("127.0.0.1", 0))
-                port = probe.getsockname()[1]
+            port = free_port()
             with open(conf, "w") as rendered:
                 rendered.write(text.replace("@RUN_DIR@", self.run_dir)
                                .replace("@PORT@", str(port)).replace("@USER@", user))
@@ -180,40 +153,35 @@ def setUpModule():
     deployment.start_nginx()
 
 
-def envelope(version, method, member, value, context=None):
-    ctx = "" if context is None else f'"context": "{context}", '
-    return f'{{"apiVersion": "{version}", {ctx}"method": "{method}", "{member}": {value}}}'
-
-
-class NginxTest(e2e.HttpCase):
+class NginxTest(HttpCase):
     def test_the_exchanges_of_the_lighttpd_servers(self):
         large = "[" + ", ".join(['{"method": "getSupportedVersions"}'] * 3000) + "]"
-        supported = envelope("2.0", "getSupportedVersions", "data", e2e.SUPPORTED)
+        supported = envelope("2.0", "getSupportedVersions", "data", SUPPORTED)
         cases = [
             # name, program, HTTP method, body, JSON reply
             ("getSupportedVersions", "device", "POST",
              '{"apiVersion": "2.0", "context": "abc", "method": "getSupportedVersions"}',
-             envelope("2.0", "getSupportedVersions", "data", e2e.SUPPORTED, context="abc")),
+             envelope("2.0", "getSupportedVersions", "data", SUPPORTED, context="abc")),
             ("getDeviceInfo 1.0, answered under 1.3", "device", "POST",
              '{"apiVersion": "1.0", "method": "getDeviceInfo"}',
-             envelope("1.3", "getDeviceInfo", "data", e2e.DEVICE_INFO_1)),
+             envelope("1.3", "getDeviceInfo", "data", DEVICE_INFO_1)),
             ("getDeviceInfo 2.0, C++", "device-cxx", "POST",
              '{"apiVersion": "2.0", "method": "getDeviceInfo"}',
-             envelope("2.0", "getDeviceInfo", "data", e2e.DEVICE_INFO_2)),
+             envelope("2.0", "getDeviceInfo", "data", DEVICE_INFO_2)),
             ("a batch", "device", "POST", '[{"method": "getSupportedVersions"}, {"method": 5}]',
-             f'[{supported}, ' + envelope("2.0", "unknown", "error", e2e.E4002) + "]"),
+             f'[{supported}, ' + envelope("2.0", "unknown", "error", E4002) + "]"),
             ("refused below operator", "device", "POST",
              '{"apiVersion": "2.0", "method": "setSettings", "params": {"hostname": "a"}}',
-             envelope("2.0", "setSettings", "error", e2e.E2001)),
-            ("GET", "device", "GET", None, envelope("2.0", "unknown", "error", e2e.E2002)),
+             envelope("2.0", "setSettings", "error", E2001)),
+            ("GET", "device", "GET", None, envelope("2.0", "unknown", "error", E2002)),
             ("PUT", "device-cxx", "PUT", '{"method": "getSupportedVersions"}',
-             envelope("2.0", "unknown", "error", e2e.E2002)),
-            ("not JSON", "device", "POST", "hello", envelope("2.0", "unknown", "error", e2e.E4000)),
+             envelope("2.0", "unknown", "error", E2002)),
+            ("not JSON", "device", "POST", "hello", envelope("2.0", "unknown", "error", E4000)),
             ("an empty body", "device-cxx", "POST", "",
-             envelope("2.0", "unknown", "error", e2e.E4000)),
+             envelope("2.0", "unknown", "error", E4000)),
             ("a chunked body", "device", "POST",
              iter([b'{"apiVersion": "2.0", ', b'"method": "getDeviceInfo"}']),
-             envelope("2.0", "getDeviceInfo", "data", e2e.DEVICE_INFO_2)),
+             envelope("2.0", "getDeviceInfo", "data", DEVICE_INFO_2)),
             ("a body of more than 64 KiB", "device", "POST", large,
              "[" + ", ".join([supported] * 3000) + "]"),
             ("the broken service otherwise", "broken", "POST", '{"method": "getSupportedVersions"}',
@@ -240,11 +208,11 @@ class NginxTest(e2e.HttpCase):
         for _ in range(20):
             self.assertJsonReply(
                 request(deployment.api("device"), '{"apiVersion": "1.3", "method": "getDeviceInfo"}'),
-                envelope("1.3", "getDeviceInfo", "data", e2e.DEVICE_INFO_1))
+                envelope("1.3", "getDeviceInfo", "data", DEVICE_INFO_1))
         for name, process in deployment.processes.items():
             with self.subTest(program=name):
                 self.assertIsNone(process.poll())
-                self.assertEqual(e2e.program_of(process.pid),
+                self.assertEqual(program_of(process.pid),
                                  os.path.realpath(deployment.programs[name]))
 
 

@@ -11,7 +11,8 @@ finds the old value of either member has lost an update.
 Four servers run side by side, each with its own settings file: the C and the C++ build of
 the example, each through mod_cgi (a process per request) and through mod_fastcgi with four
 long-lived processes (the two calls of a round then run in two of them). Their CGI programs
-run as a user listed in "operator" (nss_wrapper), as in tests/e2e/http_test.py.
+run as a user listed in "operator" (nss_wrapper), as in tests/e2e/http_test.py
+(kivtest.example).
 
 Environment (set by CTest): KIVCGI_SERVER, KIVCGI_NSS_WRAPPER, KIVCGI_NSS_EARLY, the CGI
 builds KIVCGI_DEVICE_CGI and KIVCGI_DEVICE_CXX_CGI, the FastCGI builds KIVCGI_DEVICE_FCGI and
@@ -27,20 +28,17 @@ import threading
 import unittest
 import urllib.parse
 
-# The server and the replies of tests/e2e, imported without leaving bytecode in the tree.
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import http_test as e2e  # noqa: E402
-from http_test import env, request  # noqa: E402
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e-fcgi"))
-from fastcgi_test import fastcgi_pids  # noqa: E402
+from kivtest.catalogue import E8000, framed
+from kivtest.example import (HttpCase, Server, check_cgi_stderr, fastcgi_pids, scratch,
+                             write_operator_fixtures)
+from kivtest.http import request
+from kivtest.namespace import env
 
 ROUNDS = int(os.environ.get("KIVCGI_STORE_ROUNDS", "1000"))
 FASTCGI_PROCS = 4
 HEADERS = {"Content-Type": "application/json"}
 
-servers = {}  # name -> (e2e.Server, program name below /api/)
+servers = {}  # name -> (Server, program name below /api/)
 
 
 def start(work, fixtures, name, kind, program):
@@ -53,16 +51,16 @@ def start(work, fixtures, name, kind, program):
         "NSS_WRAPPER_GROUP=" + os.path.join(fixtures, "group"),
         "ASAN_OPTIONS=verify_asan_link_order=0",
     ]
-    server = e2e.Server(os.path.join(work, name), server_env, kind=kind,
-                        programs={"device": program}, procs=FASTCGI_PROCS)
-    unittest.addModuleCleanup(e2e.check_cgi_stderr, server)
+    server = Server(os.path.join(work, name), server_env, kind=kind,
+                    programs={"device": program}, procs=FASTCGI_PROCS)
+    unittest.addModuleCleanup(check_cgi_stderr, server)
     unittest.addModuleCleanup(server.stop)
     return server
 
 
 def setUpModule():
-    work, fixtures = e2e.scratch("kivcgi-e2e-store.")
-    candidates = e2e.write_operator_fixtures(fixtures)
+    work, fixtures = scratch("kivcgi-e2e-store.")
+    candidates = write_operator_fixtures(fixtures)
 
     wanted = [("cgi-c", "cgi", "KIVCGI_DEVICE_CGI"), ("cgi-cxx", "cgi", "KIVCGI_DEVICE_CXX_CGI"),
               ("fastcgi-c", "fastcgi", "KIVCGI_DEVICE_FCGI"),
@@ -126,8 +124,8 @@ def run_rounds(server, results, name):
                 if call_status != 200 or b'"data"' not in call_body:
                     failed += 1
                     examples.append(("call", i, call_status, call_body))
-            want = e2e.framed(f'{{"apiVersion": "2.0", "method": "getSettings", "data": '
-                              f'{{"hostname": "{hostname}", "ledBrightness": {brightness}}}}}')
+            want = framed(f'{{"apiVersion": "2.0", "method": "getSettings", "data": '
+                          f'{{"hostname": "{hostname}", "ledBrightness": {brightness}}}}}')
             if (status, body) != (200, want):
                 lost += 1
                 examples.append(("read", i, status, body))
@@ -157,7 +155,7 @@ class ConcurrentStoreTest(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(state)), ["settings.json", "settings.json.lock"])
 
 
-class FastcgiFailedStoreTest(e2e.HttpCase):
+class FastcgiFailedStoreTest(HttpCase):
     """A long-lived process that fails to store closes what it opened: the next request finds
     no lock held and no descriptor left open."""
 
@@ -183,7 +181,7 @@ class FastcgiFailedStoreTest(e2e.HttpCase):
                 try:
                     for i in range(self.ROUNDS):
                         self.assertEnvelope(request(api, stored % f'{{"hostname": "f-{i}"}}'),
-                                            "2.0", "setSettings", "error", e2e.E8000)
+                                            "2.0", "setSettings", "error", E8000)
                 finally:
                     os.chmod(state, 0o755)
                 self.assertLogged(server, [f"cannot store the settings: create "

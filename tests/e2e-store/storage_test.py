@@ -26,21 +26,12 @@ KIVCGI_BUILD_DIR.
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
-# The helpers of tests/e2e/http_test.py, imported without leaving bytecode in the tree.
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import reachable  # noqa: E402
-from http_test import E8000, env  # noqa: E402
-
-# Inside a private mount namespace, where the mounts of the tests vanish with the process.
-if os.geteuid() == 0 and os.environ.get("KIVCGI_STORE_NAMESPACE") != "1":
-    os.environ["KIVCGI_STORE_NAMESPACE"] = "1"
-    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", "--",
-                          sys.executable] + sys.argv)
+from kivtest import catalogue, reachable
+from kivtest.catalogue import E8000
+from kivtest.namespace import env, main
 
 ROOT = os.geteuid() == 0
 NEEDS_ROOT = "needs root: the programs run as accounts of their own, and mounts"
@@ -89,7 +80,7 @@ def cgi_reply(json_text):
 
 
 def envelope(method, member, value):
-    return cgi_reply(f'{{"apiVersion": "2.0", "method": "{method}", "{member}": {value}}}')
+    return cgi_reply(catalogue.envelope("2.0", method, member, value))
 
 
 def settings(hostname, brightness):
@@ -376,4 +367,6 @@ class FailedStoreTest(StoreCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    # As root inside a private mount namespace, where the mounts of the tests vanish with the
+    # process; otherwise without the cases that need root.
+    main(root_only=False)

@@ -1,25 +1,24 @@
 #!/usr/bin/env python3
 """End-to-end test with curl: the exchanges of exchanges.json (which http_test.py checks with
-urllib) made with curl, as a shell user would, against the servers of http_test.py: the
-status line, the Content-Type and the exact body bytes.
+urllib) made with curl, as a shell user would, against the servers of http_test.py
+(kivtest.example): the status line, the Content-Type and the exact body bytes.
 
-Environment: that of http_test.py, and KIVCGI_CURL (default: curl on PATH).
+Environment: that of kivtest.example, and KIVCGI_CURL (default: curl on PATH).
 """
 
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 
-# The servers and the exchanges of http_test.py, imported without leaving bytecode in the tree.
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import http_test as e2e  # noqa: E402
+from kivtest.example import exchanges, start_servers
+
+servers = None
 
 
 def setUpModule():
-    e2e.setUpModule()
+    global servers
+    servers = start_servers("kivcgi-e2e-http.")
 
 
 def curl(exchange, work):
@@ -33,7 +32,7 @@ def curl(exchange, work):
                     "--data-binary", exchange.body or ""]
     elif exchange.method != "GET":
         command += ["-X", exchange.method]
-    subprocess.run(command + [exchange.url()], check=True)
+    subprocess.run(command + [exchange.url(servers)], check=True)
     with open(headers, "rb") as received:
         lines = received.read().decode("latin-1").split("\r\n")
     with open(body, "rb") as received:
@@ -45,7 +44,7 @@ class CurlTest(unittest.TestCase):
 
     def test_shared_exchanges(self):
         with tempfile.TemporaryDirectory(prefix="kivcgi-e2e-curl.") as work:
-            for exchange in e2e.exchanges():
+            for exchange in exchanges():
                 with self.subTest(exchange=exchange.name):
                     status, headers, body = curl(exchange, work)
                     self.assertEqual(status, "HTTP/1.1 " + exchange.status)

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Programs copied by reachable.py run from their copy alone: every library of the build tree
-that the program loads is loaded from the copy, in its place, and none from the build
+"""Programs copied by kivtest.reachable run from their copy alone: every library of the build
+tree that the program loads is loaded from the copy, in its place, and none from the build
 directory, so the copy runs also where no other account can enter the build directory (a
 clone in root's home directory). Run from any checkout, this shows what a clone of that kind
 needs. As root, the copy also answers a request as "nobody".
@@ -13,13 +13,10 @@ import os
 import pwd
 import re
 import subprocess
-import sys
 import tempfile
 import unittest
 
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import reachable  # noqa: E402
+from kivtest import reachable
 
 BUILD_DIR = os.path.realpath(os.environ.get("KIVCGI_BUILD_DIR", ""))
 PROGRAMS = [os.environ[name] for name in ("KIVCGI_DEVICE_CGI", "KIVCGI_DEVICE_FCGI")

@@ -94,8 +94,8 @@ def run_in_namespace(function, argv=None, root_only=True):
             "address-space limits and the memory figures would apply to the emulator (qemu "
             "alone reserves a 128 MiB code buffer), not to the program")
     require(os.geteuid() == 0,
-            "the deploy tests need root: real accounts, uid switching and bind mounts over "
-            "/etc inside a private mount namespace")
+            "this test needs root: real accounts, uid switching and bind mounts over /etc "
+            "inside a private mount namespace")
     require(shutil.which("unshare") is not None, "unshare (util-linux) is missing")
     probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)

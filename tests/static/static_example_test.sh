@@ -51,9 +51,10 @@ mkdir -m 0755 "$work/programs"
 mkdir "$work/out"
 # Somewhere every fixture user can reach, whatever the build directory's permissions: the
 # programs and the build tree's libraries they load, in their layout below the build
-# directory (the programs find the libraries through their relative run paths).
+# directory (the programs find the libraries through their relative run paths). CTest puts
+# the tests' shared package on PYTHONPATH (KIVCGI_PYTHON_ENV).
 declare -A path
-mapfile -t copies < <(python3 "$(dirname "$0")/../e2e/reachable.py" "$build_dir" \
+mapfile -t copies < <(python3 -m kivtest.reachable "$build_dir" \
     "$work/programs" "$dynamic" "$semistatic" "$static")
 [ ${#copies[@]} -eq 3 ] || fail "the programs were not copied"
 path[dynamic]=${copies[0]} path[semistatic]=${copies[1]} path[static]=${copies[2]}
