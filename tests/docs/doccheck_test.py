@@ -9,11 +9,9 @@ handlers guide's built programs), KIVCGI_NSS_WRAPPER (libnss_wrapper.so), DOC_DI
 import contextlib
 import io
 import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import doccheck  # noqa: E402
+from kivtest import doccheck
 
 SERVICE = os.environ.get("DOC_SERVICE")
 PROGRAMS = os.environ.get("DOC_PROGRAMS")

@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Checks the examples of the user documentation against the library.
 
 The documents follow one convention, which this script enforces:
@@ -32,9 +31,10 @@ The documents follow one convention, which this script enforces:
 Blocks of the languages c, cpp, json and http must carry one of these roles; blocks of other
 languages (sh, text, cmake, ...) are not examples and are not run.
 
-Usage:
-  doccheck.py extract DOC OUTDIR     write the programs of DOC, print their names (CMake list)
-  doccheck.py check DOC [--service CGI] [--programs DIR] --nss-wrapper LIB
+Usage (tests/ on PYTHONPATH; tests/docs/CMakeLists.txt runs it so):
+  python3 -m kivtest.doccheck extract DOC OUTDIR   write the programs of DOC, print their names
+                                                   (a CMake list)
+  python3 -m kivtest.doccheck check DOC [--service CGI] [--programs DIR] --nss-wrapper LIB
 """
 
 import argparse
