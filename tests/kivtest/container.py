@@ -33,7 +33,7 @@ The pieces:
   own groupadd/useradd/gpasswd run under chroot, so a mistake cannot reach the host's
   files); write(), copy_in(), read(), mkdir(), enable() (a unit's symlink in
   TARGET.wants), install_program() (a program of the build tree with the build tree's
-  libraries it loads, tests/e2e/reachable.py), remove().
+  libraries it loads, as kivtest.reachable finds them), remove().
   Every path is a path inside the root; files are written by a process chrooted into it,
   so no symbolic link of the root can lead a write out of it.
 - Container: the root booted with
@@ -72,6 +72,8 @@ import signal
 import socket
 import subprocess
 import time
+
+from kivtest import reachable
 
 SUITE = "bookworm"
 VARIANT = "minbase"
@@ -223,7 +225,6 @@ class Root:
         directory, so that the $ORIGIN-relative run paths of the build find them (the
         system's libraries come from the root's own packages). Returns the program's path
         inside the root."""
-        from e2e import reachable  # the same list of files as every copy of a program
         build = os.path.realpath(build_dir)
         for path in reachable.build_tree_files(program, build):
             target = os.path.join(into, os.path.relpath(path, build))

@@ -32,8 +32,6 @@ reason when it cannot run here (not root, no FastCGI build, no container tools).
 """
 
 import collections
-import ctypes
-import hashlib
 import os
 import re
 import shutil
@@ -42,11 +40,11 @@ import tempfile
 import time
 import unittest
 
-sys.dont_write_bytecode = True
+from kivtest import container
+from kivtest.accounts import FIXTURE_ACCOUNTS, ROLE_GROUPS, crypt_hash, password
+from kivtest.catalogue import PROBE_BATCH, error
+from kivtest.namespace import ACCOUNT_FILES, checksums, skip
 
-from kivtest import container  # noqa: E402  (tests/ is on PYTHONPATH)
-
-SKIP = 77
 SOURCE_DIR = os.environ.get("KIVCGI_SOURCE_DIR", "")
 BUILD_DIR = os.environ.get("KIVCGI_BUILD_DIR", "")
 UNITS_DIR = os.path.join(SOURCE_DIR, "deploy", "nginx-fastcgi", "systemd")
@@ -59,42 +57,10 @@ CPU_LIMIT = 300
 PROCESS_LIMIT = 32
 MARKER = "/var/lib/kivtest/marker"
 
-Account = collections.namedtuple("Account", "name role level")
-ACCOUNTS = (
-    Account("kv-viewer", "viewer", 2),
-    Account("kv-operator", "operator", 3),
-    Account("kv-admin", "admin", 4),
-    Account("anonymous", None, 1),
-    Account("kv-norole", None, 0),
-)
-ROLES = ("viewer", "operator", "admin")
+# The fixture accounts, one per access level, and the role groups.
+ACCOUNTS, ROLES = FIXTURE_ACCOUNTS, ROLE_GROUPS
 # Names in the password file that have no account and no socket: authenticated, refused.
 UNSERVED = ("KV-ADMIN",)
-
-E2001 = {"code": 2001, "message": "Access forbidden."}
-PROBE_BATCH = [{"apiVersion": "1.0", "method": m}
-               for m in ("whoami", "level1", "level2", "level3", "level4")]
-
-
-def skip(reason):
-    print(f"SKIP: {reason}", file=sys.stderr, flush=True)
-    sys.exit(SKIP)
-
-
-def password(name):
-    return f"pw-{name}"
-
-
-def crypt_hash(secret, salt):
-    """A SHA-512 crypt(3) hash, made by the host's libcrypt (nginx checks it with the same
-    function)."""
-    libcrypt = ctypes.CDLL("libcrypt.so.1")
-    libcrypt.crypt.restype = ctypes.c_char_p
-    libcrypt.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-    result = libcrypt.crypt(secret.encode(), f"$6${salt}".encode())
-    assert result is not None and result.startswith(b"$6$"), result
-    return result.decode()
-
 
 def render(template, fields):
     """The text of TEMPLATE (a file of UNITS_DIR) with every @NAME@ replaced by FIELDS[NAME];
@@ -131,7 +97,7 @@ def make_root(scratch, timings):
         root.add_group(role, exist_ok=True)
     for account in ACCOUNTS:
         root.add_account(account.name, group="kv-users",
-                         groups=[account.role] if account.role else [])
+                         groups=[account.group] if account.group else [])
 
     program = root.install_program(os.environ["KIVCGI_PROBE_FCGI"], BUILD_DIR)
 
@@ -165,16 +131,11 @@ def make_root(scratch, timings):
 # switch (which systemd-container's recommends would give "mymachines"), /run/systemd (where
 # nspawn keeps locks), and the cgroup hierarchies' top level (where nspawn, started in the
 # root cgroup, would make its "payload" and "supervisor").
-HOST_FILES = ("/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow", "/etc/nsswitch.conf")
 HOST_DIRS = ["/run/systemd"] + [f"/sys/fs/cgroup/{h}" for h in ("systemd", "unified")]
 
 
 def host_state():
-    state = {}
-    for path in HOST_FILES:
-        if os.path.exists(path):
-            with open(path, "rb") as file:
-                state[path] = hashlib.sha256(file.read()).hexdigest()
+    state = checksums(ACCOUNT_FILES)
     for path in HOST_DIRS:
         if os.path.isdir(path):
             # Other tests' containers come and go in cgroups of their own (NAME.kivtest).
@@ -246,7 +207,7 @@ class SocketUnitsTest(unittest.TestCase):
             if n <= level:
                 self.assertEqual(replies[n].get("data"), {"uid": uid}, f"level{n}")
             else:
-                self.assertEqual(replies[n].get("error"), E2001, f"level{n}")
+                self.assertEqual(replies[n].get("error"), error(2001), f"level{n}")
         return level
 
     def marks(self):
