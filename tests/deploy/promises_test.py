@@ -1,0 +1,554 @@
+#!/usr/bin/env python3
+"""The promises every recipe keeps: one table, every row against every recipe, through the
+real server, as root in a private mount namespace with the fixture accounts.
+
+    promises_test.py SETUP [unittest arguments]
+
+SETUP is one of SETUPS below (CTest runs each as deploy.promises.SETUP). A new recipe joins
+by adding its setup there: the recipe, the probe program it serves, how its users log in.
+
+The rows:
+  identity      every listed account at its own level and uid; wrong passwords, no login,
+                root and system accounts refused; names that differ from a listed one only
+                in case, white space, a Unicode look-alike or an encoding never reach it; an
+                account list naming root, a system account, nobody, the server's user, an
+                unknown or malformed name or a name twice is refused
+  passwords     every entry format of a password file: refused at start, naming its line,
+                or verified (the password logs in, the stored hash sent as a password does
+                not)
+  guard         a program or password file that a served account or the server's own user
+                owns or can write (owner, mode, group, ACL, a directory above it; a sticky
+                directory only for the owner of the entry) is refused before anything starts
+  environment   nothing of the starter's environment reaches a program, nor any credential
+                of the request (Authorization, Proxy-Authorization, Cookie) or Proxy
+  cross-site    what a page of another site can send is refused; a foreign Host too
+  body limits   at the limit answered, above it 413 before the program runs, chunked too
+  stopping      ^C on a terminal, its hangup, SIGTERM, or the server's own death: nothing
+                of the recipe or of a served account is left running
+"""
+
+import collections
+import os
+import pty
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+from kivtest import reachable
+from kivtest.accounts import FIXTURE_ACCOUNTS, PRIMARY_GROUP, crypt, password
+from kivtest.catalogue import PROBE_BATCH, api_request, probe_level
+from kivtest.checks import (check_body_limit, check_cross_site_refused,
+                            check_foreign_host_refused, check_level_table, program_environment)
+from kivtest.http import http
+from kivtest.namespace import DEPLOY_DIR, main, require, require_programs
+from kivtest.procs import alive, all_pids, cmdline, descendants, proc_stat, process_status
+from kivtest.recipes import Marker, Recipe, fixture_setup, program, stop_recipe
+
+# How a setup's users log in: "htpasswd" (a password file readable by the group given), "pam"
+# (the OS passwords), or None (no login: every request runs as the service user).
+Setup = collections.namedtuple(
+    "Setup", "recipe program args login htpasswd_group api service_user tools")
+
+SETUPS = {
+    "nginx-fastcgi": Setup("nginx-fastcgi", "KIVCGI_PROBE_FCGI", (), "htpasswd", "www-data",
+                           "/api/device", "www-data", ("nginx", "spawn-fcgi")),
+    "nginx-fcgiwrap": Setup("nginx-fcgiwrap", "KIVCGI_PROBE_CGI", (), "htpasswd", "www-data",
+                            "/api/device", "www-data", ("nginx", "spawn-fcgi", "fcgiwrap")),
+    "apache-itk-pam": Setup("apache-itk", "KIVCGI_PROBE_CGI", ("--auth", "pam"), "pam", None,
+                            "/api/device", "nobody", ("apache2",)),
+    "apache-itk-htpasswd": Setup("apache-itk", "KIVCGI_PROBE_CGI", ("--auth", "htpasswd"),
+                                 "htpasswd", PRIMARY_GROUP, "/api/device", "nobody",
+                                 ("apache2",)),
+    "lighttpd-sudo-cgi": Setup("lighttpd-sudo", "KIVCGI_PROBE_CGI", ("--bind-sudoers",),
+                               "htpasswd", "www-data", "/api/device", "www-data",
+                               ("lighttpd", "sudo")),
+    "lighttpd-sudo-fastcgi": Setup("lighttpd-sudo", "KIVCGI_PROBE_FCGI", ("--fastcgi",),
+                                   "htpasswd", "www-data", "/api/device", "www-data",
+                                   ("lighttpd", "spawn-fcgi")),
+    "busybox-sudo": Setup("busybox-sudo", "KIVCGI_PROBE_CGI", ("--bind-sudoers",), "htpasswd",
+                          "www-data", "/cgi-bin/device", "www-data", ("busybox", "sudo")),
+    "example": Setup("example", "KIVCGI_PROBE_CGI", (), None, None, "/api/device", "nobody",
+                     ("lighttpd",)),
+}
+
+# Names a client may send that are not "kv-admin" but look like it. Each has an entry of its
+# own in the password file (password "pw-" + the name), and is also tried with kv-admin's
+# password: neither may ever run anything.
+LOOK_ALIKES = (
+    ("upper case", "KV-ADMIN"),
+    ("mixed case", "Kv-Admin"),
+    ("a trailing blank", "kv-admin "),
+    ("a leading blank", " kv-admin"),
+    ("a trailing tab", "kv-admin\t"),
+    ("a Unicode hyphen (U+2010)", "kv\u2010admin"),
+    ("a Cyrillic a (U+0430)", "kv-\u0430dmin"),
+    ("full-width letters", "\uff4b\uff56-admin"),
+    ("percent-encoded", "kv%2Dadmin"),
+    ("a trailing NUL", "kv-admin\x00"),
+    ("a trailing newline", "kv-admin\n"),
+)
+
+# A password entry of kv-viewer in each format: (name, how to make it from the password).
+def _tool_hash(*argv):
+    return lambda secret: subprocess.run(list(argv) + [secret], capture_output=True, text=True,
+                                         check=True).stdout.strip().split(":", 1)[-1]
+
+
+def gensalt(prefix):
+    """A fresh setting of the crypt(3) method PREFIX, from libcrypt itself."""
+    import ctypes
+    libcrypt = ctypes.CDLL("libcrypt.so.1")
+    libcrypt.crypt_gensalt.restype = ctypes.c_char_p
+    libcrypt.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p,
+                                       ctypes.c_int]
+    return libcrypt.crypt_gensalt(prefix.encode(), 0, None, 0).decode()
+
+
+FORMATS = (
+    ("bcrypt (htpasswd -B)", _tool_hash("htpasswd", "-nbB", "u")),
+    ("Apache MD5 (htpasswd -m)", _tool_hash("htpasswd", "-nbm", "u")),
+    ("unsalted SHA-1 (htpasswd -s)", _tool_hash("htpasswd", "-nbs", "u")),
+    ("DES crypt (htpasswd -d)", _tool_hash("htpasswd", "-nbd", "u")),
+    ("MD5-crypt (openssl passwd -1)", _tool_hash("openssl", "passwd", "-1")),
+    ("SHA-256-crypt (openssl passwd -5)", _tool_hash("openssl", "passwd", "-5")),
+    ("SHA-512-crypt (openssl passwd -6)", _tool_hash("openssl", "passwd", "-6")),
+    ("yescrypt (Debian's default for OS accounts)", lambda secret: crypt(secret, gensalt("$y$"))),
+    ("the password in the clear", lambda secret: secret),
+)
+
+# The setup named first on the command line; the test's re-run inside its namespace finds
+# it in the environment.
+if len(sys.argv) > 1 and sys.argv[1] in SETUPS:
+    os.environ["KIVCGI_PROMISES_SETUP"] = sys.argv.pop(1)
+NAME = os.environ.get("KIVCGI_PROMISES_SETUP")
+require(NAME in SETUPS, f"the first argument names a setup: {', '.join(SETUPS)}")
+SETUP = SETUPS[NAME]
+require_programs("curl", "prlimit", *SETUP.tools)
+env = None  # the module's shared state, made in setUpModule
+
+
+class Env:
+    """The fixture and the setup's main deployment, started once for the module."""
+
+    def __init__(self):
+        self.scratch, self.fixture, self.marker = fixture_setup(f"promises-{NAME}")
+        if SETUP.login == "pam":
+            from kivtest.accounts import mount_pam_services
+            mount_pam_services(self.scratch)
+        self.program = program(SETUP.program)
+        self.count = 0
+
+    def path(self, name):
+        return os.path.join(self.scratch, name)
+
+    def htpasswd(self, name, entries=None, group=None):
+        """A password file of the fixture accounts, root and daemon (and ENTRIES: name ->
+        hash field), readable by the setup's group."""
+        path = self.path(name)
+        self.fixture.write_htpasswd(path)
+        if entries:
+            with open(path, "a") as f:
+                for user, field in entries.items():
+                    f.write(f"{user}:{field}\n")
+        os.chown(path, 0, self.fixture.gid(group or SETUP.htpasswd_group))
+        os.chmod(path, 0o640)
+        return path
+
+    def recipe(self, tag=None, args=(), program_path=None, htpasswd=None, accounts=None,
+               starter_env=None):
+        """A Recipe of the setup, not started: its own run directory, account list and
+        marker file (self.last_marker)."""
+        self.count += 1
+        tag = tag or f"run{self.count}"
+        marker = Marker(self.scratch, f"{tag}.marker")
+        self.last_marker = marker
+        options = list(SETUP.args) + ["--env", f"PROBE_MARKER_FILE={marker.path}"]
+        if SETUP.login == "htpasswd":
+            options += ["--htpasswd", htpasswd or self.htpasswd(f"{tag}.htpasswd")]
+        run_dir = self.path(tag)
+        program_path = program_path or self.program
+        if SETUP.login is None:
+            recipe = Recipe(SETUP.recipe, run_dir, "-", program_path, options)
+            recipe.script = os.path.join(DEPLOY_DIR, "kivcgi-deploy")
+            recipe.command = [recipe.script, "run", SETUP.recipe, "--run-dir", run_dir,
+                              "--program", f"device={program_path}"] + options
+        else:
+            accounts = self.fixture.write_accounts(self.path(f"{tag}.accounts"), accounts)
+            recipe = Recipe(SETUP.recipe, run_dir, accounts, program_path, options)
+        recipe.marker = marker
+        recipe.starter_env = starter_env
+        return recipe
+
+    def start(self, recipe):
+        if recipe.starter_env is None:
+            return recipe.start()
+        saved = dict(os.environ)
+        os.environ.update(recipe.starter_env)
+        try:
+            return recipe.start()
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+
+    def refused(self, recipe):
+        """Runs RECIPE expecting a refusal: (exit status, standard error)."""
+        done = subprocess.run(recipe.command, capture_output=True, text=True, timeout=60,
+                              stdin=subprocess.DEVNULL)
+        server_env = os.path.join(recipe.run_dir, "server.env")
+        return done.returncode, done.stderr, os.path.exists(server_env)
+
+
+def setUpModule():
+    global env, main_recipe
+    env = Env()
+    main_recipe = env.start(env.recipe("main", htpasswd=env.htpasswd("main.htpasswd", {
+        name: crypt(password(name), "$6$lookalike$") for _, name in LOOK_ALIKES
+        if ":" not in name and "\n" not in name and "\x00" not in name})))
+    unittest.addModuleCleanup(stop_recipe, main_recipe)
+
+
+def served_uids():
+    return {env.fixture.uid(a.name) for a in FIXTURE_ACCOUNTS}
+
+
+def processes_left(recipe, before):
+    """What is still alive of BEFORE (pid -> start time), any process of a served account
+    in this test's mount namespace (other tests on the machine have the same fixture uids)
+    that is not the module's main deployment's, and any process whose command line names
+    the run directory."""
+    left = {pid for pid, start in before.items() if alive(pid, start)}
+    others = set(descendants(main_recipe.process.pid)) if main_recipe.process else set()
+    ours = os.readlink("/proc/self/ns/mnt")
+    for pid in set(all_pids()) - others:
+        status = process_status(pid)
+        try:
+            mine = os.readlink(f"/proc/{pid}/ns/mnt") == ours
+        except OSError:
+            mine = False
+        if mine and "Uid" in status and int(status["Uid"].split()[1]) in served_uids():
+            left.add(pid)
+        elif pid != os.getpid() and recipe.run_dir in cmdline(pid):
+            left.add(pid)
+    return {pid: cmdline(pid) for pid in left if proc_stat(pid) is not None
+            and proc_stat(pid)["state"] != "Z"}
+
+
+class IdentityTest(unittest.TestCase):
+    def test_every_listed_account_at_its_level_and_every_other_login_refused(self):
+        if SETUP.login is None:
+            self.skipTest("no login in this setup: IdentityTest.test_without_login covers it")
+        check_level_table(self, main_recipe.port, env.fixture, main_recipe.marker,
+                          path=SETUP.api)
+
+    def test_names_that_only_look_like_a_listed_one_never_reach_it(self):
+        if SETUP.login is None:
+            self.skipTest("no login in this setup: IdentityTest.test_without_login covers it")
+        for what, name in LOOK_ALIKES:
+            for secret in (password(name), password("kv-admin")):
+                with self.subTest(name=what, password=secret):
+                    before = main_recipe.marker.count()
+                    response = http(main_recipe.port, PROBE_BATCH, path=SETUP.api, user=name,
+                                    secret=secret)
+                    self.assertIn(response.status, (400, 401, 403), response)
+                    self.assertEqual(main_recipe.marker.count(), before, "a handler ran")
+
+    def test_an_account_list_naming_what_is_never_served_is_refused(self):
+        if SETUP.login is None:
+            self.skipTest("no account list in this setup")
+        cases = (
+            ("root", ["root"], "root or a system account"),
+            ("a system account", ["daemon"], "root or a system account"),
+            ("nobody", ["nobody"], "root or a system account"),
+            ("the server's own user", [SETUP.service_user], SETUP.service_user),
+            ("an unknown account", ["kv-nosuch"], "does not exist"),
+            ("a name in upper case", ["KV-ADMIN"], "not a login name"),
+            ("a name with a trailing blank", ["kv-admin "], "not a login name"),
+            ("an account listed twice", ["kv-admin", "kv-viewer", "kv-admin"],
+             "listed twice"),
+        )
+        for what, names, message in cases:
+            with self.subTest(account_list=what):
+                status, stderr, started = env.refused(env.recipe(accounts=names))
+                self.assertEqual(status, 2, stderr)
+                self.assertIn(message, stderr)
+                self.assertIn(".accounts line", stderr)
+                self.assertFalse(started)
+
+    def test_without_login(self):
+        """A setup without login runs every request as its service user, at level 0,
+        whatever credentials the client sends."""
+        if SETUP.login is not None:
+            self.skipTest("this setup logs its users in: the rows above cover it")
+        import pwd
+        uid = pwd.getpwnam(SETUP.service_user).pw_uid
+        for user in (None, "kv-admin"):
+            with self.subTest(user=user):
+                response = http(main_recipe.port, PROBE_BATCH, path=SETUP.api, user=user)
+                self.assertEqual(response.status, 200, response)
+                level, who = probe_level(response, self)
+                self.assertEqual((level, who["euid"]), (0, uid))
+
+
+class PasswordFileTest(unittest.TestCase):
+    def test_every_entry_format_is_refused_or_really_verified(self):
+        if SETUP.login != "htpasswd":
+            self.skipTest(f"this setup has no password file (login: {SETUP.login})")
+        verified = []
+        for what, make in FORMATS:
+            with self.subTest(format=what):
+                field = make(password("kv-viewer"))
+                self.assertFalse(field.startswith("*"), f"no {what} entry made: {field}")
+                path = env.path(f"format-{len(verified)}.htpasswd")
+                with open(path, "w") as f:
+                    f.write(f"kv-viewer:{field}\n")
+                os.chown(path, 0, env.fixture.gid(SETUP.htpasswd_group))
+                os.chmod(path, 0o640)
+                recipe = env.recipe(htpasswd=path, accounts=["kv-viewer"])
+                status, stderr, started = env.refused(recipe) if what.endswith("clear") \
+                    else (None, "", None)
+                if status is None:
+                    try:
+                        env.start(recipe)
+                    except RuntimeError as error:
+                        status, stderr = 2, str(error)
+                if status is not None:
+                    self.assertIn(f"{path} line 1 (kv-viewer)", stderr)
+                    self.assertNotIn("Traceback", stderr)
+                    verified.append((what, "refused at start"))
+                    continue
+                try:
+                    right = http(recipe.port, PROBE_BATCH, path=SETUP.api, user="kv-viewer")
+                    self.assertEqual(right.status, 200, right)
+                    self.assertEqual(probe_level(right, self)[1]["user"], "kv-viewer")
+                    stored = http(recipe.port, PROBE_BATCH, path=SETUP.api, user="kv-viewer",
+                                  secret=field)
+                    self.assertEqual(stored.status, 401, "the stored hash logged in")
+                    verified.append((what, "verified"))
+                finally:
+                    stop_recipe(recipe)
+        print(f"{NAME} password formats: {verified}", file=sys.stderr)
+
+
+class GuardTest(unittest.TestCase):
+    """Paths a served account or the server's own user could change are refused."""
+
+    # The account the rows give a power to: a served one, or the service user where there
+    # is no login.
+    account = "kv-viewer" if SETUP.login else SETUP.service_user
+
+    def place(self, tag, mode=0o755, owner="root", group=None, acl=None, levels=1):
+        """A program copy below SCRATCH/guard-TAG, LEVELS directories deep, the top one with
+        MODE, GROUP and ACL; the program owned by OWNER."""
+        import grp
+        import pwd
+        top = env.path(f"guard-{tag}")
+        directory = os.path.join(top, *["d"] * (levels - 1))
+        os.makedirs(directory)
+        copy = reachable.copy_program(os.environ[SETUP.program], directory)
+        os.chmod(top, mode)
+        if group is not None:
+            os.chown(top, 0, grp.getgrnam(group).gr_gid)
+        if acl is not None:
+            subprocess.run(["setfacl", "-m", acl, top], check=True)
+        os.chown(copy, pwd.getpwnam(owner).pw_uid, -1)
+        return copy
+
+    def test_a_program_that_could_be_replaced_is_refused(self):
+        import grp
+        import pwd
+        account = self.account
+        group = grp.getgrgid(pwd.getpwnam(account).pw_gid).gr_name
+        cases = (
+            ("owned by the account, mode 0555", dict(owner=account), f"owned by {account}"),
+            ("owned by the server's own user", dict(owner=SETUP.service_user),
+             f"owned by {SETUP.service_user}"),
+            ("in a directory the account's group may write", dict(mode=0o775, group=group),
+             f"writable by {account}"),
+            ("in a directory an ACL lets the account write", dict(acl=f"u:{account}:rwx"),
+             f"writable by {account}"),
+            ("in a world-writable directory", dict(mode=0o777), "is writable by"),
+            ("three levels below a world-writable directory", dict(mode=0o777, levels=3),
+             "is writable by"),
+            ("in a sticky directory, owned by the account", dict(mode=0o1777, owner=account),
+             f"owned by {account}"),
+        )
+        for number, (what, where, message) in enumerate(cases):
+            with self.subTest(program=what):
+                path = self.place(f"program{number}", **where)
+                status, stderr, started = env.refused(env.recipe(program_path=path))
+                self.assertEqual(status, 2, stderr)
+                self.assertIn(message, stderr)
+                self.assertIn("--program", stderr)
+                self.assertFalse(started)
+                self.assertNotIn("Traceback", stderr)
+
+    def test_a_sticky_directory_counts_only_for_the_owner_of_the_entry(self):
+        path = self.place("sticky-root-owned", mode=0o1777)
+        recipe = env.start(env.recipe(program_path=path))
+        try:
+            user = None if SETUP.login is None else "kv-viewer"
+            response = http(recipe.port, PROBE_BATCH, path=SETUP.api, user=user)
+            self.assertEqual(response.status, 200, response)
+        finally:
+            stop_recipe(recipe)
+
+    def test_a_password_file_that_could_be_changed_is_refused(self):
+        if SETUP.login != "htpasswd":
+            self.skipTest(f"this setup has no password file (login: {SETUP.login})")
+        for what, mode, owner in (("writable by everyone", 0o666, "root"),
+                                  ("owned by a served account", 0o640, "kv-viewer"),
+                                  ("owned by the server's own user", 0o640,
+                                   SETUP.service_user)):
+            with self.subTest(password_file=what):
+                path = env.htpasswd(f"guard-{mode:o}-{owner}.htpasswd")
+                import pwd
+                os.chown(path, pwd.getpwnam(owner).pw_uid, -1)
+                os.chmod(path, mode)
+                status, stderr, started = env.refused(env.recipe(htpasswd=path))
+                self.assertEqual(status, 2, stderr)
+                self.assertIn("--htpasswd", stderr)
+                self.assertFalse(started)
+
+
+class EnvironmentTest(unittest.TestCase):
+    def test_a_program_sees_nothing_of_the_starter_and_no_credential(self):
+        recipe = env.start(env.recipe("environment", starter_env={
+            "KIVCGI_STARTER_SECRET": "starter-secret", "PATH": "/starter/bin:/usr/bin:/bin",
+            "LD_LIBRARY_PATH": "/starter/lib"}))
+        try:
+            user = None if SETUP.login is None else "kv-viewer"
+            seen = program_environment(recipe.port, user, path=SETUP.api, headers={
+                "Proxy-Authorization": "Basic cHJveHk6cHJveHktc2VjcmV0",
+                "Cookie": "session=cookie-secret", "Proxy": "http://proxy.example:3128"})
+            for name in ("HTTP_AUTHORIZATION", "HTTP_PROXY_AUTHORIZATION", "HTTP_COOKIE",
+                         "HTTP_PROXY", "KIVCGI_STARTER_SECRET", "LD_LIBRARY_PATH"):
+                self.assertNotIn(name, seen)
+            for name, value in seen.items():
+                for secret in ("starter-secret", "/starter/", "cookie-secret",
+                               "cHJveHk6cHJveHktc2VjcmV0", password("kv-viewer")):
+                    self.assertNotIn(secret, value, name)
+            self.assertIn(seen.get("PATH", "/usr/bin:/bin"), ("/usr/bin:/bin",))
+            for pid in self.program_processes(recipe):
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    environ = f.read().decode(errors="replace")
+                self.assertNotIn("starter-secret", environ, cmdline(pid))
+                self.assertNotIn("/starter/", environ, cmdline(pid))
+        finally:
+            stop_recipe(recipe)
+
+    @staticmethod
+    def program_processes(recipe):
+        return [pid for pid in descendants(recipe.process.pid)
+                if os.path.basename(cmdline(pid).split(" ")[0]) == os.path.basename(env.program)]
+
+
+class CrossSiteTest(unittest.TestCase):
+    def test_what_a_page_of_another_site_can_send_is_refused(self):
+        user = None if SETUP.login is None else "kv-admin"
+        check_cross_site_refused(self, main_recipe.port, main_recipe.marker, user=user,
+                                 path=SETUP.api)
+
+    def test_a_foreign_host_is_refused(self):
+        user = None if SETUP.login is None else "kv-admin"
+        check_foreign_host_refused(self, main_recipe.port, main_recipe.marker, user=user,
+                                   path=SETUP.api)
+
+
+class BodyLimitTest(unittest.TestCase):
+    def test_the_body_limit(self):
+        user = None if SETUP.login is None else "kv-admin"
+        check_body_limit(self, main_recipe.port, main_recipe.run_dir, user=user,
+                         path=SETUP.api)
+
+    def test_a_chunked_body_is_answered_with_its_length_or_refused(self):
+        user = None if SETUP.login is None else "kv-admin"
+        small = api_request("whoami").encode()
+        before = main_recipe.marker.count()
+        response = http(main_recipe.port, small, path=SETUP.api, user=user, chunked=True)
+        self.assertIn(response.status, (200, 411), response)
+        if response.status == 200:
+            self.assertIn(b'"whoami", "data"', response.body)
+        large = b"[" + b"1," * (1 << 20) + b"1]"
+        before = main_recipe.marker.count()
+        response = http(main_recipe.port, large, path=SETUP.api, user=user, chunked=True,
+                        timeout=60)
+        self.assertIn(response.status, (411, 413), response)
+        self.assertEqual(main_recipe.marker.count(), before, "a handler ran")
+
+
+class StoppingTest(unittest.TestCase):
+    """However the recipe is stopped, nothing of it is left."""
+
+    def start_on_a_terminal(self):
+        recipe = env.recipe()
+        pid, fd = pty.fork()
+        if pid == 0:  # the child: the run script in the foreground of a new terminal
+            os.execv(recipe.command[0], recipe.command)
+        server_env = os.path.join(recipe.run_dir, "server.env")
+        deadline = time.monotonic() + 60
+        while not os.path.exists(server_env) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.path.exists(server_env), "the recipe did not start")
+        time.sleep(0.5)
+        return recipe, pid, fd, descendants(pid)
+
+    def wait(self, pid, seconds=30):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return os.waitstatus_to_exitcode(status)
+            time.sleep(0.05)
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        self.fail("the run script did not end")
+
+    def check_nothing_left(self, recipe, before):
+        self.assertGreater(len(before), 1)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and processes_left(recipe, before):
+            time.sleep(0.1)
+        left = processes_left(recipe, before)
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        self.assertEqual(left, {})
+
+    def test_ctrl_c_on_the_terminal(self):
+        recipe, pid, fd, before = self.start_on_a_terminal()
+        os.write(fd, b"\x03")
+        self.assertEqual(self.wait(pid), 0)
+        os.close(fd)
+        self.check_nothing_left(recipe, before)
+
+    def test_the_terminal_hangs_up(self):
+        recipe, pid, fd, before = self.start_on_a_terminal()
+        os.close(fd)
+        self.wait(pid)
+        self.check_nothing_left(recipe, before)
+
+    def test_sigterm_and_sigkill_of_the_script(self):
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal=sig.name):
+                recipe = env.start(env.recipe())
+                before = descendants(recipe.process.pid)
+                recipe.process.send_signal(sig)
+                recipe.process.wait(timeout=30)
+                self.check_nothing_left(recipe, before)
+                recipe.process = None
+
+    def test_the_servers_own_death_ends_the_recipe(self):
+        recipe = env.start(env.recipe())
+        before = descendants(recipe.process.pid)
+        server = int(recipe.env["SERVER_PID"])
+        self.assertIn(server, before)
+        os.kill(server, signal.SIGKILL)
+        self.assertEqual(recipe.process.wait(timeout=30), 1)
+        self.check_nothing_left(recipe, before)
+        recipe.process = None
+
+
+if __name__ == "__main__":
+    main()
