@@ -4,17 +4,16 @@ account, through the real server as root in a private mount namespace (kivtest.n
 
 import os
 import shutil
-import signal
 import subprocess
 import time
 import unittest
 
 from kivtest import recipes
-from kivtest.accounts import FIXTURE_ACCOUNTS, password
+from kivtest.accounts import password
 from kivtest.catalogue import FORM_BODY, PROBE_BATCH, probe_level
 from kivtest.checks import check_memory_batches
 from kivtest.http import Response, http, make_certificate
-from kivtest.namespace import DEPLOY_DIR, main, require_programs
+from kivtest.namespace import main, require_programs
 from kivtest.nginx_cases import Deployment, NginxCases, account_processes
 from kivtest.recipes import fixture_setup, make_page
 
@@ -133,32 +132,6 @@ class NginxFastcgiSetupsTest(unittest.TestCase):
             with self.subTest(host=host):
                 response = http(named.port, PROBE_BATCH, user="kv-viewer", host=host)
                 self.assertEqual(response.status, status, response)
-
-    def test_sigint_stops_everything_too(self):
-        deployment = Deployment("nginx-fastcgi", dep.scratch, dep.fixture,
-                                recipes.program("KIVCGI_PROBE_FCGI"), "sigint").start()
-        running = deployment.recipe.pids()
-        self.assertGreaterEqual(len(running), 1 + 2 * len(FIXTURE_ACCOUNTS), running)
-        self.assertEqual(deployment.recipe.stop(sig=signal.SIGINT), [])
-        self.assertFalse(os.path.exists(os.path.join(deployment.run_dir, "server.env")))
-
-    def test_once(self):
-        accounts = dep.fixture.write_accounts(os.path.join(dep.scratch, "once.accounts"),
-                                              ["kv-viewer"])
-        command = [os.path.join(DEPLOY_DIR, "nginx-fastcgi", "run"), "--once",
-                   "--run-dir", os.path.join(dep.scratch, "once"), "--accounts", accounts,
-                   "--program", recipes.program("KIVCGI_PROBE_FCGI"), "--htpasswd", dep.htpasswd]
-        env = dict(os.environ, ONCE_AUTH=f"kv-viewer:{password('kv-viewer')}")
-        out = subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
-        self.assertEqual(out.returncode, 0, out.stderr)
-        self.assertIn('"method": "getSupportedVersions", "data": {"apiVersions": ["1.0"]}', out.stdout)
-        env["ONCE_AUTH"] = "kv-viewer:wrong"
-        out = subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
-        self.assertEqual(out.returncode, 1, out.stdout + out.stderr)
-        del env["ONCE_AUTH"]  # no login: the right reply is the challenge
-        out = subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
-        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-        self.assertTrue(out.stdout.rstrip().endswith("\n401"), out.stdout)
 
 
 if __name__ == "__main__":

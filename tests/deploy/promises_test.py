@@ -23,6 +23,7 @@ The rows:
                 of the request (Authorization, Proxy-Authorization, Cookie) or Proxy
   cross-site    what a page of another site can send is refused; a foreign Host too
   body limits   at the limit answered, above it 413 before the program runs, chunked too
+  --once        one request, its reply printed, the exit status saying whether it was right
   stopping      ^C on a terminal, its hangup, SIGTERM, or the server's own death: nothing
                 of the recipe or of a served account is left running
 """
@@ -30,7 +31,6 @@ The rows:
 import collections
 import os
 import pty
-import shutil
 import signal
 import subprocess
 import sys
@@ -431,6 +431,8 @@ class EnvironmentTest(unittest.TestCase):
                                "cHJveHk6cHJveHktc2VjcmV0", password("kv-viewer")):
                     self.assertNotIn(secret, value, name)
             self.assertIn(seen.get("PATH", "/usr/bin:/bin"), ("/usr/bin:/bin",))
+            if SETUP.login is not None:
+                self.assertEqual(seen.get("REMOTE_USER"), "kv-viewer")
             for pid in self.program_processes(recipe):
                 with open(f"/proc/{pid}/environ", "rb") as f:
                     environ = f.read().decode(errors="replace")
@@ -477,6 +479,30 @@ class BodyLimitTest(unittest.TestCase):
                         timeout=60)
         self.assertIn(response.status, (411, 413), response)
         self.assertEqual(main_recipe.marker.count(), before, "a handler ran")
+
+
+class OnceTest(unittest.TestCase):
+    def test_once_answers_one_request_and_stops(self):
+        """--once: the version list with the login of ONCE_AUTH (exit 0), a wrong password
+        exit 1, no login the server's challenge (exit 0); nothing left running."""
+        logins = ((f"kv-viewer:{password('kv-viewer')}", 0, '"method": "getSupportedVersions",'
+                   ' "data": {"apiVersions": ["1.0"]}'),)
+        if SETUP.login is not None:
+            logins += (("kv-viewer:wrong", 1, "HTTP/1.1 401"),
+                       (None, 0, "HTTP/1.1 401 Unauthorized"))
+        for login, code, text in logins:
+            with self.subTest(login=login):
+                recipe = env.recipe(accounts=["kv-viewer"])
+                environment = {k: v for k, v in os.environ.items() if k != "ONCE_AUTH"}
+                if login:
+                    environment["ONCE_AUTH"] = login
+                done = subprocess.run(recipe.command + ["--once"], capture_output=True,
+                                      text=True, timeout=60, env=environment)
+                self.assertEqual(done.returncode, code, done.stdout + done.stderr)
+                self.assertIn(text, done.stdout)
+                if login is None:
+                    self.assertIn("WWW-Authenticate: Basic", done.stdout)
+                self.assertEqual(processes_left(recipe, {}), {})
 
 
 class StoppingTest(unittest.TestCase):

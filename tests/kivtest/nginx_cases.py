@@ -2,20 +2,15 @@
 for their test modules. The recipe differs only in the process behind each account's
 socket: the FastCGI program itself, or fcgiwrap running the CGI program per request."""
 
-import os
-import shutil
-import subprocess
 import sys
 import unittest
 
 from kivtest import recipes
-from kivtest.accounts import FIXTURE_ACCOUNTS, REFUSED_ACCOUNTS, password, pwd_uid
+from kivtest.accounts import FIXTURE_ACCOUNTS, REFUSED_ACCOUNTS, pwd_uid
 from kivtest.catalogue import (PROBE_BATCH, REQUEST_USER, REQUESTS, cgi_reply, parse_peak,
                                worst_case_bodies)
-from kivtest.checks import (check_body_limit, check_cross_site_refused,
-                            check_foreign_host_refused, check_group_change, check_level_table,
-                            check_memory_batches, check_request_list, check_slow_clients,
-                            print_table, program_environment)
+from kivtest.checks import (check_group_change, check_memory_batches, check_request_list,
+                            check_slow_clients, print_table)
 from kivtest.http import http
 from kivtest.procs import process_status, read_limits
 from kivtest.recipes import fixture_setup
@@ -36,12 +31,10 @@ def start_module_deployment(recipe, program, tag, args=()):
 
 class NginxCases:
     """Needs self.dep (a started Deployment) and self.cgi_program (the CGI build of the
-    probe, for the replies of the program run directly)."""
+    probe, for the replies of the program run directly). What every recipe promises is in
+    the table of tests/deploy/promises_test.py; these are what the nginx recipes add."""
 
     cpu_limit = "300"  # the default CPU-time limit of the recipe's processes
-
-    def test_level_table(self):
-        check_level_table(self, self.dep.port, self.dep.fixture, self.dep.marker)
 
     def test_an_authenticated_name_without_a_process_gets_403(self):
         for user in REFUSED_ACCOUNTS:  # in the password file, not in the account list
@@ -53,18 +46,6 @@ class NginxCases:
         response = http(self.dep.port, PROBE_BATCH, user="daemon", secret="wrong")
         self.assertEqual(response.status, 401, response)
         self.assertIn("Basic", response.header("WWW-Authenticate", ""))
-
-    def test_the_program_gets_the_account_and_never_the_password(self):
-        variables = program_environment(self.dep.port, "kv-operator",
-                                        headers={"Proxy": "http://attacker.example"})
-        self.assertEqual(variables.get("REMOTE_USER"), "kv-operator")
-        self.assertEqual(variables.get("REQUEST_METHOD"), "POST")
-        self.assertEqual(variables.get("PROBE_MARKER_FILE"), self.dep.marker.path)
-        self.assertFalse(variables.get("HTTP_AUTHORIZATION"), variables)
-        self.assertFalse(variables.get("HTTP_PROXY"), variables)
-        self.assertNotIn(password("kv-operator"), str(variables))
-        # Nothing of the environment the recipe was started in (CTest's variables).
-        self.assertEqual([name for name in variables if name.startswith("KIVCGI_")], [])
 
     def test_a_group_change_counts_from_the_next_request(self):
         check_group_change(self, self.dep.port, self.dep.fixture)
@@ -81,15 +62,6 @@ class NginxCases:
                                         fixture=self.dep.fixture)
         response = http(self.dep.port, REQUESTS[0].body, user=REQUEST_USER, chunked=True)
         self.assertEqual((response.status, response.body), (status, expected))
-
-    def test_a_cross_site_body_is_refused_before_any_handler_runs(self):
-        check_cross_site_refused(self, self.dep.port, self.dep.marker)
-
-    def test_a_foreign_host_is_refused(self):
-        check_foreign_host_refused(self, self.dep.port, self.dep.marker)
-
-    def test_the_body_limit(self):
-        check_body_limit(self, self.dep.port, self.dep.run_dir)
 
     def test_a_1_MiB_batch_of_ones_within_the_memory_limit(self):
         peaks = check_memory_batches(self, self.dep.port, self.dep.peak_file, sizes=(1 << 20,))
@@ -132,7 +104,7 @@ class NginxCases:
                 limits = read_limits(pid)
                 self.assertEqual(limits["Max address space"], str(memory_limit(self.dep)))
                 self.assertEqual(limits["Max cpu time"], self.cpu_limit)
-                self.assertEqual(limits["Max processes"], "32")
+                self.assertEqual(limits["Max processes"], "64")
                 self.assertEqual(limits["Max core file size"], "0")
         workers = [pid for pid, line in self.dep.recipe.pids().items()
                    if line.startswith("nginx: worker")]
@@ -140,41 +112,6 @@ class NginxCases:
         for pid in workers:
             self.assertEqual(process_status(pid)["Uid"].split()[0],
                              str(pwd_uid("www-data")))
-
-    def test_bad_configurations_are_refused_before_anything_starts(self):
-        good = ["--htpasswd", self.dep.htpasswd]
-        writable = os.path.join(self.dep.scratch, "writable")
-        os.makedirs(writable, exist_ok=True)
-        os.chmod(writable, 0o777)
-        shutil.copy(self.cgi_program, os.path.join(writable, "program"))
-        os.chmod(os.path.join(writable, "program"), 0o755)
-        private = os.path.join(self.dep.scratch, "private")
-        os.makedirs(private, exist_ok=True)
-        os.chmod(private, 0o700)
-        shutil.copy(self.cgi_program, os.path.join(private, "program"))
-        cases = [
-            ("a program the accounts cannot run", ["kv-viewer"],
-             os.path.join(private, "program"), good, "kv-viewer cannot run"),
-            ("root in the account list", ["root"], self.cgi_program, good, "root or a system"),
-            ("a system account", ["daemon"], self.cgi_program, good, "root or a system"),
-            ("nobody", ["nobody"], self.cgi_program, good, "root or a system"),
-            ("an unknown account", ["kv-nosuch"], self.cgi_program, good, "does not exist"),
-            ("a program directory the accounts can write", ["kv-viewer"],
-             os.path.join(writable, "program"), good, "writable by a served account"),
-            ("no password file", ["kv-viewer"], self.cgi_program, [], "--htpasswd"),
-        ]
-        for name, accounts, program, args, message in cases:
-            with self.subTest(case=name):
-                path = os.path.join(self.dep.scratch, "bad.accounts")
-                self.dep.fixture.write_accounts(path, accounts)
-                run_dir = os.path.join(self.dep.scratch, "bad-run")
-                out = subprocess.run([self.dep.recipe.script, "--run-dir", run_dir,
-                                      "--accounts", path, "--program", program] + args,
-                                     capture_output=True, text=True, timeout=30)
-                self.assertEqual(out.returncode, 2, out.stderr)
-                self.assertIn(message, out.stderr)
-                self.assertFalse(os.path.exists(os.path.join(run_dir, "server.env")))
-
 
 def account_processes(dep):
     """Account name -> PID of the process behind each account's socket (the program, or
