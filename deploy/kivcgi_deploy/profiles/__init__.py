@@ -77,6 +77,11 @@ class Profile:
         """Whether VERB (run or install) must be run by root."""
         return verb == "run"
 
+    def service_user_roles(self, options):
+        """role -> default user name of the service's own users for OPTIONS (run or
+        install mode); the first role is the one --service-user names."""
+        return self.service_users
+
     def server_env(self, config, run):
         """Further lines of server.env."""
         return {}
