@@ -192,7 +192,7 @@ class ApacheItkTest(unittest.TestCase):
                           for line in text.splitlines()[2:]}
                 self.assertEqual(limits["Max address space"], str(MEMORY_LIMIT))
                 self.assertEqual(limits["Max cpu time"], "10")
-                self.assertEqual(limits["Max processes"], "32")
+                self.assertEqual(limits["Max processes"], "64")
                 self.assertEqual(limits["Max core file size"], "0")
                 self.assertEqual(limits["Max open files"], "1024")
 
@@ -257,12 +257,12 @@ class ApacheItkSetupsTest(unittest.TestCase):
         os.chmod(secret, 0o600)
         probe = d.program("KIVCGI_PROBE_CGI")
         cases = [
-            ("root in the account list", ["root"], probe, [], "root is never served"),
+            ("root in the account list", ["root"], probe, [], "is root or a system account"),
             ("a system account", ["daemon"], probe, [], "system account"),
-            ("the idle user", ["nobody"], probe, [], "idle user is never served"),
-            ("an unknown account", ["kv-nosuch"], probe, [], "no such account"),
+            ("the idle user", ["nobody"], probe, [], "'nobody' (uid 65534) is root or a system"),
+            ("an unknown account", ["kv-nosuch"], probe, [], "'kv-nosuch' does not exist"),
             ("a program directory the accounts can write", ["kv-viewer"], loose_program, [],
-             "writable by the served account kv-viewer"),
+             "is writable by kv-viewer, a served account"),
             ("an unknown PAM service", ["kv-viewer"], probe, ["--pam-service", "kv-nosuch"],
              "no PAM service /etc/pam.d/kv-nosuch"),
             ("htpasswd without a file", ["kv-viewer"], probe, ["--auth", "htpasswd"],
