@@ -8,6 +8,7 @@ the machine's /etc/pam.d, bind-mounted over it inside the namespace
 (deploylib.mount_pam_services)."""
 
 import base64
+import ctypes
 import os
 import shutil
 import subprocess
@@ -16,7 +17,7 @@ import unittest
 
 import deploylib as d
 
-d.require_programs("apache2", "curl", "openssl", "setpriv")
+d.require_programs("apache2", "curl", "openssl", "setpriv", "htpasswd")
 d.require(os.path.exists("/usr/lib/apache2/modules/mpm_itk.so"), "mpm-itk is not installed")
 d.require(os.path.exists("/usr/lib/apache2/modules/mod_authnz_pam.so"),
           "mod_authnz_pam is not installed")
@@ -30,6 +31,10 @@ printf 'Status: 200 OK\\r\\nContent-Type: text/plain\\r\\n\\r\\n'
 echo "uid=$(id -ru) euid=$(id -u) gid=$(id -rg)"
 cat /proc/self/limits
 """
+
+# Names that are not a served account but look like one, each with an entry of its own in
+# the password file: none may log in, as itself or as the account it resembles.
+LOOK_ALIKES = ("KV-ADMIN", "kv-admin ", "Kv-admin", "kv%2Dadmin", "kv-nobody")
 
 main = htpasswd = None
 
@@ -60,6 +65,9 @@ def setUpModule():
     # The password check runs as the account that logs in: the file is readable by the
     # accounts' group, and by nobody else.
     passwords = fixture.write_htpasswd(os.path.join(scratch, "passwords.htpasswd"))
+    with open(passwords, "a") as f:
+        f.writelines(f"{name}:{d.crypt_hash(d.password(name), f'look{i:02d}')}\n"
+                     for i, name in enumerate(LOOK_ALIKES))
     shutil.chown(passwords, group=d.PRIMARY_GROUP)
     os.chmod(passwords, 0o640)
     htpasswd = Deployment(scratch, fixture, "htpasswd", [
@@ -73,6 +81,28 @@ def raw_auth(value):
 
 def b64(text):
     return base64.b64encode(text.encode()).decode()
+
+
+def yescrypt(secret):
+    libcrypt = ctypes.CDLL("libcrypt.so.1")
+    libcrypt.crypt_gensalt.restype = libcrypt.crypt.restype = ctypes.c_char_p
+    libcrypt.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p,
+                                       ctypes.c_int]
+    libcrypt.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    return libcrypt.crypt(secret.encode(), libcrypt.crypt_gensalt(b"$y$", 0, None, 0)).decode()
+
+
+def password_entries(secret):
+    """format -> a hash of SECRET, made the ways a deployer makes one: every format that
+    Apache verifies (the profile's password_formats: its own apr1 and {SHA}, and crypt(3))."""
+    def out(*argv):
+        return subprocess.run(argv, check=True, capture_output=True, text=True).stdout.strip()
+    entries = {f"htpasswd -{flag}": out("htpasswd", f"-nb{flag}", "x", secret).split(":", 1)[1]
+               for flag in ("B", "m", "s", "d", "2", "5")}
+    entries.update({f"openssl passwd {flag}": out("openssl", "passwd", flag, secret)
+                    for flag in ("-1", "-5", "-6", "-apr1")})
+    entries["yescrypt (crypt_gensalt)"] = yescrypt(secret)
+    return entries
 
 
 class ApacheItkTest(unittest.TestCase):
@@ -126,16 +156,72 @@ class ApacheItkTest(unittest.TestCase):
         self.assertEqual(d.exchange(main.port, two).status, 401)
 
     def test_the_program_gets_the_account_and_never_the_password(self):
-        variables = d.program_environment(main.port, "kv-operator",
-                                          headers={"Proxy": "http://attacker.example"})
+        variables = d.program_environment(main.port, "kv-operator", headers={
+            "Proxy": "http://attacker.example", "Cookie": "session=secret",
+            "Proxy-Authorization": "Basic " + b64("proxy:secret")})
         self.assertEqual(variables.get("REMOTE_USER"), "kv-operator")
         self.assertEqual(variables.get("AUTH_TYPE"), "Basic")
         self.assertEqual(variables.get("PROBE_MARKER_FILE"), main.marker.path)
-        self.assertFalse(variables.get("HTTP_AUTHORIZATION"), variables)
-        self.assertFalse(variables.get("HTTP_PROXY"), variables)
+        for name in ("HTTP_AUTHORIZATION", "HTTP_PROXY_AUTHORIZATION", "HTTP_PROXY",
+                     "HTTP_COOKIE"):
+            self.assertNotIn(name, variables)
+        self.assertNotIn("secret", str(variables))
+        # The fixed environment, nothing of the one the recipe was started in.
+        self.assertEqual((variables.get("PATH"), variables.get("LANG")),
+                         ("/usr/bin:/bin", "C.UTF-8"))
         self.assertEqual([k for k in variables if k.startswith("KIVCGI_")], [])
         self.assertNotIn(d.password("kv-operator"), str(variables))
         self.assertNotIn(b64(f"kv-operator:{d.password('kv-operator')}"), str(variables))
+
+    def test_a_look_alike_name_never_reaches_an_account(self):
+        admin = d.password("kv-admin")
+        cases = [(name, d.password(name)) for name in LOOK_ALIKES] \
+            + [(name, admin) for name in LOOK_ALIKES] \
+            + [("kv-admin\n", admin), ("\nkv-admin", admin), ("kv-admin\t", admin),
+               ("kv-admin\x00", admin), ("kv-adm\u0131n", admin), ("kv\u2010admin", admin)]
+        for deployment in (main, htpasswd):
+            for name, secret in cases:
+                with self.subTest(auth=deployment.recipe.run_dir, name=name, secret=secret):
+                    before = deployment.marker.count()
+                    header = "Basic " + base64.b64encode(
+                        name.encode() + b":" + secret.encode()).decode()
+                    response = d.http(deployment.port, d.PROBE_BATCH,
+                                      headers=raw_auth(header))
+                    self.assertEqual(response.status, 401, response)
+                    self.assertEqual(deployment.marker.count(), before, "a handler ran")
+
+    def test_the_name_that_logged_in_is_the_account_switched_to(self):
+        batch = '[{"apiVersion": "1.0", "method": "whoami"}, ' \
+            '{"apiVersion": "1.0", "method": "environment"}]'
+        for deployment in (main, htpasswd):
+            for account in d.FIXTURE_ACCOUNTS:
+                with self.subTest(auth=deployment.recipe.run_dir, account=account.name):
+                    replies = d.http(deployment.port, batch, user=account.name).json()
+                    self.assertEqual(replies[0]["data"]["user"], account.name)
+                    self.assertEqual(replies[1]["data"]["REMOTE_USER"], account.name)
+
+    def test_the_password_formats_apache_verifies(self):
+        # The right password logs in, the stored hash sent as the password does not.
+        # mod_authn_file reads the file on every request: one entry is changed in turn.
+        path = htpasswd.recipe.command[htpasswd.recipe.command.index("--htpasswd") + 1]
+        with open(path) as f:
+            original = f.read()
+        secret = d.password("kv-norole")
+        try:
+            for kind, entry in password_entries(secret).items():
+                with self.subTest(format=kind, entry=entry):
+                    lines = [line for line in original.splitlines()
+                             if not line.startswith("kv-norole:")]
+                    with open(path, "w") as f:
+                        f.write("\n".join(lines + [f"kv-norole:{entry}"]) + "\n")
+                    right = d.http(htpasswd.port, d.PROBE_BATCH, user="kv-norole")
+                    self.assertEqual(right.status, 200, right)
+                    as_hash = d.http(htpasswd.port, d.PROBE_BATCH, user="kv-norole",
+                                     secret=entry)
+                    self.assertEqual(as_hash.status, 401, as_hash)
+        finally:
+            with open(path, "w") as f:
+                f.write(original)
 
     def test_parsing_a_body_at_the_limit_never_runs_out_of_memory(self):
         d.check_parse_peaks(self, main.port, d.program("KIVCGI_PROBE_CGI"), main.fixture,
@@ -255,6 +341,10 @@ class ApacheItkSetupsTest(unittest.TestCase):
         secret = os.path.join(main.scratch, "secret.htpasswd")
         main.fixture.write_htpasswd(secret, ["kv-viewer"])
         os.chmod(secret, 0o600)
+        salted_sha1 = os.path.join(main.scratch, "ssha.htpasswd")
+        with open(salted_sha1, "w") as f:
+            f.write("kv-viewer:{SSHA}" + b64("0123456789abcdefghij" + "salt") + "\n")
+        os.chmod(salted_sha1, 0o644)
         probe = d.program("KIVCGI_PROBE_CGI")
         cases = [
             ("root in the account list", ["root"], probe, [], "is root or a system account"),
@@ -269,6 +359,9 @@ class ApacheItkSetupsTest(unittest.TestCase):
              "--htpasswd"),
             ("a password file the accounts cannot read", ["kv-viewer"], probe,
              ["--auth", "htpasswd", "--htpasswd", secret], "cannot read"),
+            ("a password format Apache does not verify", ["kv-viewer"], probe,
+             ["--auth", "htpasswd", "--htpasswd", salted_sha1],
+             "line 1 (kv-viewer): ssha entries are not verified by Apache"),
         ]
         for name, accounts, program, args, message in cases:
             with self.subTest(case=name):
