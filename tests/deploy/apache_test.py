@@ -9,10 +9,12 @@ the machine's /etc/pam.d, bind-mounted over it inside the namespace
 
 import base64
 import ctypes
+import glob
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import deploylib as d
@@ -375,6 +377,178 @@ class ApacheItkSetupsTest(unittest.TestCase):
                 self.assertIn(message, out.stderr)
                 self.assertFalse(os.path.exists(os.path.join(run_dir, "server.env")))
 
+
+class ApacheItkInstallTest(unittest.TestCase):
+    """install into the staging root of an image: checked against the root's own account
+    files, the site checked by apache2 -t, nothing written outside the root."""
+
+    PROGRAM = "/usr/local/lib/kivcgijson/device.cgi"
+    PASSWD = ["root:x:0:0:root:/root:/bin/sh", "daemon:x:1:1::/usr/sbin:/usr/sbin/nologin",
+              "www-data:x:33:33::/var/www:/usr/sbin/nologin",
+              "nobody:x:65534:65534::/nonexistent:/usr/sbin/nologin",
+              "kv-viewer:x:2001:2000::/nonexistent:/usr/sbin/nologin",
+              "kv-admin:x:2002:2000::/nonexistent:/usr/sbin/nologin"]
+    GROUP = ["root:x:0:", "daemon:x:1:", "www-data:x:33:", "nogroup:x:65534:",
+             "kv-users:x:2000:", "viewer:x:2100:kv-viewer", "admin:x:2101:kv-admin"]
+
+    def make_root(self, modules=True):
+        root = tempfile.mkdtemp(prefix="image.", dir=main.scratch)
+        os.chmod(root, 0o755)
+        for name, lines in (("passwd", self.PASSWD), ("group", self.GROUP)):
+            write_file(root, f"/etc/{name}", "\n".join(lines) + "\n")
+        write_file(root, "/etc/apache2/envvars", "export APACHE_RUN_USER=www-data\n"
+                   "export APACHE_RUN_GROUP=www-data\n")
+        if modules:
+            for load in glob.glob("/etc/apache2/mods-available/*.load"):
+                with open(load) as f:
+                    write_file(root, load, f.read())
+        write_file(root, self.PROGRAM, "#!/bin/sh\n", 0o755)
+        accounts = root + ".accounts"
+        with open(accounts, "w") as f:
+            f.write("kv-viewer\nkv-admin\n")
+        return root, accounts
+
+    def install(self, root, accounts, args=(), port=True):
+        return subprocess.run(
+            [sys.executable, os.path.join(d.DEPLOY_DIR, "kivcgi-deploy"), "install", RECIPE,
+             "--root", root, "--accounts", accounts, "--program", self.PROGRAM]
+            + (["--port", "8443"] if port else []) + list(args),
+            capture_output=True, text=True, timeout=60)
+
+    def apache_check(self, root, site, name="kivcgijson", replace=()):
+        """apache2 -t of the text SITE installed as NAME, with the modules its
+        apache2-modules names, loaded from this machine's /etc/apache2/mods-available as
+        a2enmod enables them."""
+        with open(os.path.join(root, f"etc/kivcgijson/{name}/apache2-modules")) as f:
+            modules = f.read().split()
+        with tempfile.TemporaryDirectory(dir=main.scratch) as scratch:
+            text = site
+            for target, local in replace:
+                text = text.replace(target, local)
+            with open(os.path.join(scratch, "site.conf"), "w") as f:
+                f.write(text)
+            wrapper = os.path.join(scratch, "wrapper.conf")
+            with open(wrapper, "w") as f:
+                f.write("\n".join([f"ServerRoot {scratch}", f"PidFile {scratch}/pid",
+                                   f"DefaultRuntimeDir {scratch}", f"Mutex file:{scratch}",
+                                   f"ErrorLog {scratch}/error.log", "ServerName 127.0.0.1",
+                                   f"Define APACHE_LOG_DIR {scratch}"]
+                                  + [f"Include /etc/apache2/mods-available/{m}.load"
+                                     for m in modules]
+                                  + [f"Include {scratch}/site.conf"]) + "\n")
+            return subprocess.run(["apache2", "-t", "-f", wrapper], capture_output=True,
+                                  text=True, env={"PATH": "/usr/sbin:/usr/bin:/bin"})
+
+    def test_install_with_pam(self):
+        root, accounts = self.make_root()
+        out = self.install(root, accounts)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stdout.split(), [
+            "/etc/apache2/sites-available/kivcgijson.conf",
+            "/etc/kivcgijson/kivcgijson/apache2-modules", "/etc/kivcgijson/kivcgijson/installed",
+            "/etc/pam.d/kivcgijson"])
+        self.assertIn("a2enmod", out.stderr)
+        with open(os.path.join(root, "etc/pam.d/kivcgijson")) as f, \
+                open(os.path.join(d.DEPLOY_DIR, RECIPE, "kivcgijson.pam")) as shipped:
+            self.assertEqual(f.read(), shipped.read())
+        with open(os.path.join(root, "etc/apache2/sites-available/kivcgijson.conf")) as f:
+            site = f.read()
+        for line in ("Listen 127.0.0.1:8443",
+                     f'ScriptAliasMatch "^/api/device$" "{self.PROGRAM}"',
+                     "AssignUserIDExpr kv-admin", "AssignGroupIDExpr kv-users",
+                     "Require user kv-admin", "AuthPAMService kivcgijson",
+                     # The system's Apache reads requests as www-data before it switches.
+                     "LimitUIDRange 33 65534", "LimitGIDRange 33 65534",
+                     "ErrorLog ${APACHE_LOG_DIR}/kivcgijson-error.log",
+                     'DocumentRoot "/etc/kivcgijson/kivcgijson/htdocs"'):
+            self.assertIn(line, site)
+        self.assertNotIn(root, site)
+        self.assertTrue(os.path.isdir(os.path.join(root, "etc/kivcgijson/kivcgijson/htdocs")))
+        check = self.apache_check(root, site)
+        self.assertEqual(check.returncode, 0, check.stderr)
+        self.assertIn("Syntax OK", check.stderr)
+
+    def test_install_with_htpasswd_and_tls(self):
+        root, accounts = self.make_root()
+        cert, key = d.make_certificate(tempfile.mkdtemp(dir=main.scratch))
+        for source, target, mode in ((cert, "/etc/ssl/kiv/server.crt", 0o644),
+                                     (key, "/etc/ssl/kiv/server.key", 0o600)):
+            with open(source) as f:
+                write_file(root, target, f.read(), mode)
+        password_file = write_file(root, "/etc/kivcgijson/htpasswd", "".join(
+            f"{name}:{d.crypt_hash(d.password(name), f'inst{i:02d}')}\n"
+            for i, name in enumerate(("kv-viewer", "kv-admin"))), 0o640)
+        os.chown(password_file, 0, 2000)
+        out = self.install(root, accounts, ["--auth", "htpasswd", "--htpasswd",
+                                            "/etc/kivcgijson/htpasswd", "--tls",
+                                            "/etc/ssl/kiv/server.crt,/etc/ssl/kiv/server.key",
+                                            "--site", "device"])
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertNotIn("/etc/pam.d/kivcgijson", out.stdout.split())
+        with open(os.path.join(root, "etc/apache2/sites-available/device.conf")) as f:
+            site = f.read()
+        for line in ('AuthUserFile "/etc/kivcgijson/htpasswd"',
+                     'SSLCertificateFile "/etc/ssl/kiv/server.crt"', "SSLEngine on"):
+            self.assertIn(line, site)
+        with open(os.path.join(root, "etc/kivcgijson/device/apache2-modules")) as f:
+            self.assertEqual(f.read().split()[-2:], ["socache_shmcb", "ssl"])
+        # mod_ssl reads the certificate while it parses: from the staging root here.
+        check = self.apache_check(root, site, "device", [
+            ("/etc/ssl/kiv/", os.path.join(root, "etc/ssl/kiv/"))])
+        self.assertEqual(check.returncode, 0, check.stderr)
+
+    def test_install_refuses(self):
+        def loose_program(root):
+            os.chown(os.path.join(root, self.PROGRAM.lstrip("/")), 2001, 2000)
+
+        def own_pam_service(root):
+            write_file(root, "/etc/pam.d/kivcgijson", "auth required pam_deny.so\n")
+
+        def unknown_account(root):
+            with open(root + ".accounts", "a") as f:
+                f.write("kv-operator\n")
+
+        # name, a change of the root, --port given, exit status, message
+        cases = [
+            ("no port", None, False, 2, "install mode needs --port"),
+            ("no mpm-itk in the root", "no-modules", True, 2,
+             "the Apache modules mpm_prefork, mpm_itk"),
+            ("an account the root does not have", unknown_account, True, 2,
+             "'kv-operator' does not exist"),
+            ("a program a served account owns", loose_program, True, 2,
+             "is owned by kv-viewer, a served account"),
+            ("its own PAM service", own_pam_service, True, 0,
+             "/etc/pam.d/kivcgijson exists: kept as it is"),
+        ]
+        for name, change, port, status, message in cases:
+            with self.subTest(case=name):
+                root, accounts = self.make_root(modules=change != "no-modules")
+                if callable(change):
+                    change(root)
+                out = self.install(root, accounts, port=port)
+                self.assertEqual(out.returncode, status, out.stderr)
+                self.assertIn(message, out.stderr)
+                if status:
+                    self.assertFalse(os.path.exists(
+                        os.path.join(root, "etc/apache2/sites-available/kivcgijson.conf")))
+                else:
+                    with open(os.path.join(root, "etc/pam.d/kivcgijson")) as f:
+                        self.assertEqual(f.read(), "auth required pam_deny.so\n")
+
+
+def write_file(root, path, text, mode=0o644):
+    """Writes PATH of the staging root ROOT (directories 0755, owned by root)."""
+    local = os.path.join(root, path.lstrip("/"))
+    directory = root
+    for part in os.path.dirname(path).strip("/").split("/"):
+        directory = os.path.join(directory, part)
+        if not os.path.isdir(directory):
+            os.mkdir(directory)
+            os.chmod(directory, 0o755)
+    with open(local, "w") as f:
+        f.write(text)
+    os.chmod(local, mode)
+    return local
 
 if __name__ == "__main__":
     d.main()
