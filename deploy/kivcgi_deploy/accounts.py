@@ -21,6 +21,13 @@ LOGIN_NAME = re.compile(r"^[a-z_][a-z0-9_.-]{0,31}$")
 Account = collections.namedtuple("Account", "name uid gid group groups")
 
 
+def regex_literal(name):
+    """The login NAME as a literal of a regular expression (PCRE, as nginx and Apache
+    read them): of its characters [a-z0-9_.-], only the dot needs an escape."""
+    assert LOGIN_NAME.match(name), name
+    return name.replace(".", "\\.")
+
+
 class SystemUsers:
     """The user and group databases of this machine, through the name service."""
 

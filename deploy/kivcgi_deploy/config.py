@@ -25,7 +25,7 @@ class Config:
         self.root = os.path.realpath(root)
         self.users = accounts_mod.users_of(self.root)
         self.service_users = []
-        for role, default in profile.service_users.items():
+        for role, default in profile.service_user_roles(options).items():
             name = options.service_user if role == "service" and options.service_user \
                 else default
             self.service_users.append(accounts_mod.service_user(name, self.users,

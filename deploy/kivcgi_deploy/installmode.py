@@ -14,7 +14,7 @@ import os
 import re
 
 from .errors import Refused
-from .render import render_text
+from .render import render_template
 
 SITE_NAME = re.compile(r"^[a-z][a-z0-9_]{0,31}$")
 
@@ -53,8 +53,7 @@ class Target:
         self.files.append(target_path)
 
     def render(self, template, target_path, fields, mode=0o644):
-        with open(template) as f:
-            text = render_text(f.read(), fields, os.path.basename(template))
+        text = render_template(template, fields)
         self.write(target_path, text, mode)
         return text
 

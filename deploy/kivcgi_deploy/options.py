@@ -34,6 +34,10 @@ def _number(text, option, low=1, high=10**15):
     return value
 
 
+# The check of a number option, for the options a profile declares itself.
+number = _number
+
+
 def plain_path(path, what):
     """PATH made absolute, refused unless it holds only characters that every
     configuration format takes without quoting."""

@@ -32,8 +32,8 @@ FORMATS = {
                  "$y$"),
     "gost-yescrypt": (re.compile(r"^\$gy\$[./0-9A-Za-z]+\$[./0-9A-Za-z]*\$[./0-9A-Za-z]{43}$"),
                       "$gy$"),
-    "scrypt": (re.compile(r"^\$7\$[./0-9A-Za-z]{11,}\$[./0-9A-Za-z]*\$[./0-9A-Za-z]{43}$"),
-               "$7$"),
+    # $7$, then N, r and p (11 characters) and the salt, $, the hash
+    "scrypt": (re.compile(r"^\$7\$[./0-9A-Za-z]{11,}\$[./0-9A-Za-z]{43}$"), "$7$"),
     "sha1": (re.compile(r"^\{SHA\}[A-Za-z0-9+/]{27}=$"), None),
     "ssha": (re.compile(r"^\{SSHA\}[A-Za-z0-9+/]{28,}=*$"), None),
     "des": (re.compile(r"^[./0-9A-Za-z]{13}$"), ""),

@@ -8,29 +8,34 @@ the machine's /etc/pam.d, bind-mounted over it inside the namespace
 (kivtest.accounts.mount_pam_services)."""
 
 import base64
+import ctypes
+import glob
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 from kivtest import namespace, recipes
-from kivtest.accounts import PRIMARY_GROUP, mount_pam_services, password
-from kivtest.catalogue import PROBE_BATCH, REQUEST_USER, REQUESTS, SERVER_NAME_ARGS, probe_level
+from kivtest.accounts import (FIXTURE_ACCOUNTS, PRIMARY_GROUP, crypt_hash, mount_pam_services,
+                              password)
+from kivtest.catalogue import (PROBE_BATCH, REQUESTS, REQUEST_USER, SERVER_NAME_ARGS,
+                               probe_level)
 from kivtest.checks import (check_body_limit, check_content_type_check_off,
                             check_cross_site_refused, check_foreign_host_refused,
                             check_group_change, check_level_table, check_memory_batches,
                             check_once, check_page, check_parse_peaks, check_request_list,
                             check_server_names, check_slow_clients, check_tls, print_table,
                             program_environment)
-from kivtest.http import basic, build_request, exchange, http, make_certificate
-from kivtest.namespace import require, require_programs
-from kivtest.recipes import fixture_setup, make_page
+from kivtest.http import (basic, build_request, exchange, http, make_certificate)
+from kivtest.namespace import (require, require_programs)
+from kivtest.recipes import (fixture_setup, make_page)
 
-require_programs("apache2", "curl", "openssl", "setpriv")
+require_programs("apache2", "curl", "openssl", "setpriv", "htpasswd")
 require(os.path.exists("/usr/lib/apache2/modules/mpm_itk.so"), "mpm-itk is not installed")
 require(os.path.exists("/usr/lib/apache2/modules/mod_authnz_pam.so"),
-        "mod_authnz_pam is not installed")
+          "mod_authnz_pam is not installed")
 
 RECIPE = "apache-itk"
 PAM_SERVICE = "kivcgijson"
@@ -42,13 +47,17 @@ echo "uid=$(id -ru) euid=$(id -u) gid=$(id -rg)"
 cat /proc/self/limits
 """
 
+# Names that are not a served account but look like one, each with an entry of its own in
+# the password file: none may log in, as itself or as the account it resembles.
+LOOK_ALIKES = ("KV-ADMIN", "kv-admin ", "Kv-admin", "kv%2Dadmin", "kv-nobody")
+
 main = htpasswd = None
 
 
 def Deployment(scratch, fixture, tag, args=(), program=None):
     """A started apache-itk recipe, serving the probe service unless PROGRAM is given."""
-    return recipes.Deployment(RECIPE, scratch, fixture,
-                              program or recipes.program("KIVCGI_PROBE_CGI"), tag, args)
+    return recipes.Deployment(RECIPE, scratch, fixture, program or recipes.program("KIVCGI_PROBE_CGI"),
+                        tag, args)
 
 
 def write_program(scratch, name, text):
@@ -71,6 +80,9 @@ def setUpModule():
     # The password check runs as the account that logs in: the file is readable by the
     # accounts' group, and by nobody else.
     passwords = fixture.write_htpasswd(os.path.join(scratch, "passwords.htpasswd"))
+    with open(passwords, "a") as f:
+        f.writelines(f"{name}:{crypt_hash(password(name), f'look{i:02d}')}\n"
+                     for i, name in enumerate(LOOK_ALIKES))
     shutil.chown(passwords, group=PRIMARY_GROUP)
     os.chmod(passwords, 0o640)
     htpasswd = Deployment(scratch, fixture, "htpasswd", [
@@ -84,6 +96,28 @@ def raw_auth(value):
 
 def b64(text):
     return base64.b64encode(text.encode()).decode()
+
+
+def yescrypt(secret):
+    libcrypt = ctypes.CDLL("libcrypt.so.1")
+    libcrypt.crypt_gensalt.restype = libcrypt.crypt.restype = ctypes.c_char_p
+    libcrypt.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p,
+                                       ctypes.c_int]
+    libcrypt.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    return libcrypt.crypt(secret.encode(), libcrypt.crypt_gensalt(b"$y$", 0, None, 0)).decode()
+
+
+def password_entries(secret):
+    """format -> a hash of SECRET, made the ways a deployer makes one: every format that
+    Apache verifies (the profile's password_formats: its own apr1 and {SHA}, and crypt(3))."""
+    def out(*argv):
+        return subprocess.run(argv, check=True, capture_output=True, text=True).stdout.strip()
+    entries = {f"htpasswd -{flag}": out("htpasswd", f"-nb{flag}", "x", secret).split(":", 1)[1]
+               for flag in ("B", "m", "s", "d", "2", "5")}
+    entries.update({f"openssl passwd {flag}": out("openssl", "passwd", flag, secret)
+                    for flag in ("-1", "-5", "-6", "-apr1")})
+    entries["yescrypt (crypt_gensalt)"] = yescrypt(secret)
+    return entries
 
 
 class ApacheItkTest(unittest.TestCase):
@@ -131,30 +165,86 @@ class ApacheItkTest(unittest.TestCase):
                     self.assertEqual(who["euid"], main.fixture.uid(expect))
         # Two Authorization headers (Apache joins them): refused, whoever they name.
         data = build_request("POST", "/api/device", PROBE_BATCH.encode(), {},
-                             host=f"127.0.0.1:{main.port}")
+                               host=f"127.0.0.1:{main.port}")
         two = data.replace(b"Host:", f"Authorization: {basic('kv-admin', admin)}\r\n"
                            f"Authorization: {basic('kv-viewer', viewer)}\r\nHost:".encode())
         self.assertEqual(exchange(main.port, two).status, 401)
 
     def test_the_program_gets_the_account_and_never_the_password(self):
-        variables = program_environment(main.port, "kv-operator",
-                                        headers={"Proxy": "http://attacker.example"})
+        variables = program_environment(main.port, "kv-operator", headers={
+            "Proxy": "http://attacker.example", "Cookie": "session=secret",
+            "Proxy-Authorization": "Basic " + b64("proxy:secret")})
         self.assertEqual(variables.get("REMOTE_USER"), "kv-operator")
         self.assertEqual(variables.get("AUTH_TYPE"), "Basic")
         self.assertEqual(variables.get("PROBE_MARKER_FILE"), main.marker.path)
-        self.assertFalse(variables.get("HTTP_AUTHORIZATION"), variables)
-        self.assertFalse(variables.get("HTTP_PROXY"), variables)
+        for name in ("HTTP_AUTHORIZATION", "HTTP_PROXY_AUTHORIZATION", "HTTP_PROXY",
+                     "HTTP_COOKIE"):
+            self.assertNotIn(name, variables)
+        self.assertNotIn("secret", str(variables))
+        # The fixed environment, nothing of the one the recipe was started in.
+        self.assertEqual((variables.get("PATH"), variables.get("LANG")),
+                         ("/usr/bin:/bin", "C.UTF-8"))
         self.assertEqual([k for k in variables if k.startswith("KIVCGI_")], [])
         self.assertNotIn(password("kv-operator"), str(variables))
         self.assertNotIn(b64(f"kv-operator:{password('kv-operator')}"), str(variables))
 
+    def test_a_look_alike_name_never_reaches_an_account(self):
+        admin = password("kv-admin")
+        cases = [(name, password(name)) for name in LOOK_ALIKES] \
+            + [(name, admin) for name in LOOK_ALIKES] \
+            + [("kv-admin\n", admin), ("\nkv-admin", admin), ("kv-admin\t", admin),
+               ("kv-admin\x00", admin), ("kv-adm\u0131n", admin), ("kv\u2010admin", admin)]
+        for deployment in (main, htpasswd):
+            for name, secret in cases:
+                with self.subTest(auth=deployment.recipe.run_dir, name=name, secret=secret):
+                    before = deployment.marker.count()
+                    header = "Basic " + base64.b64encode(
+                        name.encode() + b":" + secret.encode()).decode()
+                    response = http(deployment.port, PROBE_BATCH,
+                                      headers=raw_auth(header))
+                    self.assertEqual(response.status, 401, response)
+                    self.assertEqual(deployment.marker.count(), before, "a handler ran")
+
+    def test_the_name_that_logged_in_is_the_account_switched_to(self):
+        batch = '[{"apiVersion": "1.0", "method": "whoami"}, ' \
+            '{"apiVersion": "1.0", "method": "environment"}]'
+        for deployment in (main, htpasswd):
+            for account in FIXTURE_ACCOUNTS:
+                with self.subTest(auth=deployment.recipe.run_dir, account=account.name):
+                    replies = http(deployment.port, batch, user=account.name).json()
+                    self.assertEqual(replies[0]["data"]["user"], account.name)
+                    self.assertEqual(replies[1]["data"]["REMOTE_USER"], account.name)
+
+    def test_the_password_formats_apache_verifies(self):
+        # The right password logs in, the stored hash sent as the password does not.
+        # mod_authn_file reads the file on every request: one entry is changed in turn.
+        path = htpasswd.recipe.command[htpasswd.recipe.command.index("--htpasswd") + 1]
+        with open(path) as f:
+            original = f.read()
+        secret = password("kv-norole")
+        try:
+            for kind, entry in password_entries(secret).items():
+                with self.subTest(format=kind, entry=entry):
+                    lines = [line for line in original.splitlines()
+                             if not line.startswith("kv-norole:")]
+                    with open(path, "w") as f:
+                        f.write("\n".join(lines + [f"kv-norole:{entry}"]) + "\n")
+                    right = http(htpasswd.port, PROBE_BATCH, user="kv-norole")
+                    self.assertEqual(right.status, 200, right)
+                    as_hash = http(htpasswd.port, PROBE_BATCH, user="kv-norole",
+                                     secret=entry)
+                    self.assertEqual(as_hash.status, 401, as_hash)
+        finally:
+            with open(path, "w") as f:
+                f.write(original)
+
     def test_parsing_a_body_at_the_limit_never_runs_out_of_memory(self):
         check_parse_peaks(self, main.port, recipes.program("KIVCGI_PROBE_CGI"), main.fixture,
-                          MEMORY_LIMIT)
+                            MEMORY_LIMIT)
 
     def test_the_request_list(self):
         rows = check_request_list(self, main.port, recipes.program("KIVCGI_PROBE_CGI"),
-                                  main.fixture)
+                                    main.fixture)
         print_table("apache-itk: status line and framing", rows)
         framing = {row[0]: row[2] for row in rows}
         # mod_cgi streams a reply of unknown length: chunked to an HTTP/1.1 client. Only
@@ -203,7 +293,7 @@ class ApacheItkTest(unittest.TestCase):
                           for line in text.splitlines()[2:]}
                 self.assertEqual(limits["Max address space"], str(MEMORY_LIMIT))
                 self.assertEqual(limits["Max cpu time"], "10")
-                self.assertEqual(limits["Max processes"], "32")
+                self.assertEqual(limits["Max processes"], "64")
                 self.assertEqual(limits["Max core file size"], "0")
                 self.assertEqual(limits["Max open files"], "1024")
 
@@ -266,20 +356,27 @@ class ApacheItkSetupsTest(unittest.TestCase):
         secret = os.path.join(main.scratch, "secret.htpasswd")
         main.fixture.write_htpasswd(secret, ["kv-viewer"])
         os.chmod(secret, 0o600)
+        salted_sha1 = os.path.join(main.scratch, "ssha.htpasswd")
+        with open(salted_sha1, "w") as f:
+            f.write("kv-viewer:{SSHA}" + b64("0123456789abcdefghij" + "salt") + "\n")
+        os.chmod(salted_sha1, 0o644)
         probe = recipes.program("KIVCGI_PROBE_CGI")
         cases = [
-            ("root in the account list", ["root"], probe, [], "root is never served"),
+            ("root in the account list", ["root"], probe, [], "is root or a system account"),
             ("a system account", ["daemon"], probe, [], "system account"),
-            ("the idle user", ["nobody"], probe, [], "idle user is never served"),
-            ("an unknown account", ["kv-nosuch"], probe, [], "no such account"),
+            ("the idle user", ["nobody"], probe, [], "'nobody' (uid 65534) is root or a system"),
+            ("an unknown account", ["kv-nosuch"], probe, [], "'kv-nosuch' does not exist"),
             ("a program directory the accounts can write", ["kv-viewer"], loose_program, [],
-             "writable by the served account kv-viewer"),
+             "is writable by kv-viewer, a served account"),
             ("an unknown PAM service", ["kv-viewer"], probe, ["--pam-service", "kv-nosuch"],
              "no PAM service /etc/pam.d/kv-nosuch"),
             ("htpasswd without a file", ["kv-viewer"], probe, ["--auth", "htpasswd"],
              "--htpasswd"),
             ("a password file the accounts cannot read", ["kv-viewer"], probe,
              ["--auth", "htpasswd", "--htpasswd", secret], "cannot read"),
+            ("a password format Apache does not verify", ["kv-viewer"], probe,
+             ["--auth", "htpasswd", "--htpasswd", salted_sha1],
+             "line 1 (kv-viewer): ssha entries are not verified by Apache"),
         ]
         for name, accounts, program, args, message in cases:
             with self.subTest(case=name):
@@ -293,6 +390,178 @@ class ApacheItkSetupsTest(unittest.TestCase):
                 self.assertIn(message, out.stderr)
                 self.assertFalse(os.path.exists(os.path.join(run_dir, "server.env")))
 
+
+class ApacheItkInstallTest(unittest.TestCase):
+    """install into the staging root of an image: checked against the root's own account
+    files, the site checked by apache2 -t, nothing written outside the root."""
+
+    PROGRAM = "/usr/local/lib/kivcgijson/device.cgi"
+    PASSWD = ["root:x:0:0:root:/root:/bin/sh", "daemon:x:1:1::/usr/sbin:/usr/sbin/nologin",
+              "www-data:x:33:33::/var/www:/usr/sbin/nologin",
+              "nobody:x:65534:65534::/nonexistent:/usr/sbin/nologin",
+              "kv-viewer:x:2001:2000::/nonexistent:/usr/sbin/nologin",
+              "kv-admin:x:2002:2000::/nonexistent:/usr/sbin/nologin"]
+    GROUP = ["root:x:0:", "daemon:x:1:", "www-data:x:33:", "nogroup:x:65534:",
+             "kv-users:x:2000:", "viewer:x:2100:kv-viewer", "admin:x:2101:kv-admin"]
+
+    def make_root(self, modules=True):
+        root = tempfile.mkdtemp(prefix="image.", dir=main.scratch)
+        os.chmod(root, 0o755)
+        for name, lines in (("passwd", self.PASSWD), ("group", self.GROUP)):
+            write_file(root, f"/etc/{name}", "\n".join(lines) + "\n")
+        write_file(root, "/etc/apache2/envvars", "export APACHE_RUN_USER=www-data\n"
+                   "export APACHE_RUN_GROUP=www-data\n")
+        if modules:
+            for load in glob.glob("/etc/apache2/mods-available/*.load"):
+                with open(load) as f:
+                    write_file(root, load, f.read())
+        write_file(root, self.PROGRAM, "#!/bin/sh\n", 0o755)
+        accounts = root + ".accounts"
+        with open(accounts, "w") as f:
+            f.write("kv-viewer\nkv-admin\n")
+        return root, accounts
+
+    def install(self, root, accounts, args=(), port=True):
+        return subprocess.run(
+            [sys.executable, os.path.join(namespace.DEPLOY_DIR, "kivcgi-deploy"), "install", RECIPE,
+             "--root", root, "--accounts", accounts, "--program", self.PROGRAM]
+            + (["--port", "8443"] if port else []) + list(args),
+            capture_output=True, text=True, timeout=60)
+
+    def apache_check(self, root, site, name="kivcgijson", replace=()):
+        """apache2 -t of the text SITE installed as NAME, with the modules its
+        apache2-modules names, loaded from this machine's /etc/apache2/mods-available as
+        a2enmod enables them."""
+        with open(os.path.join(root, f"etc/kivcgijson/{name}/apache2-modules")) as f:
+            modules = f.read().split()
+        with tempfile.TemporaryDirectory(dir=main.scratch) as scratch:
+            text = site
+            for target, local in replace:
+                text = text.replace(target, local)
+            with open(os.path.join(scratch, "site.conf"), "w") as f:
+                f.write(text)
+            wrapper = os.path.join(scratch, "wrapper.conf")
+            with open(wrapper, "w") as f:
+                f.write("\n".join([f"ServerRoot {scratch}", f"PidFile {scratch}/pid",
+                                   f"DefaultRuntimeDir {scratch}", f"Mutex file:{scratch}",
+                                   f"ErrorLog {scratch}/error.log", "ServerName 127.0.0.1",
+                                   f"Define APACHE_LOG_DIR {scratch}"]
+                                  + [f"Include /etc/apache2/mods-available/{m}.load"
+                                     for m in modules]
+                                  + [f"Include {scratch}/site.conf"]) + "\n")
+            return subprocess.run(["apache2", "-t", "-f", wrapper], capture_output=True,
+                                  text=True, env={"PATH": "/usr/sbin:/usr/bin:/bin"})
+
+    def test_install_with_pam(self):
+        root, accounts = self.make_root()
+        out = self.install(root, accounts)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stdout.split(), [
+            "/etc/apache2/sites-available/kivcgijson.conf",
+            "/etc/kivcgijson/kivcgijson/apache2-modules", "/etc/kivcgijson/kivcgijson/installed",
+            "/etc/pam.d/kivcgijson"])
+        self.assertIn("a2enmod", out.stderr)
+        with open(os.path.join(root, "etc/pam.d/kivcgijson")) as f, \
+                open(os.path.join(namespace.DEPLOY_DIR, RECIPE, "kivcgijson.pam")) as shipped:
+            self.assertEqual(f.read(), shipped.read())
+        with open(os.path.join(root, "etc/apache2/sites-available/kivcgijson.conf")) as f:
+            site = f.read()
+        for line in ("Listen 127.0.0.1:8443",
+                     f'ScriptAliasMatch "^/api/device$" "{self.PROGRAM}"',
+                     "AssignUserIDExpr kv-admin", "AssignGroupIDExpr kv-users",
+                     "Require user kv-admin", "AuthPAMService kivcgijson",
+                     # The system's Apache reads requests as www-data before it switches.
+                     "LimitUIDRange 33 65534", "LimitGIDRange 33 65534",
+                     "ErrorLog ${APACHE_LOG_DIR}/kivcgijson-error.log",
+                     'DocumentRoot "/etc/kivcgijson/kivcgijson/htdocs"'):
+            self.assertIn(line, site)
+        self.assertNotIn(root, site)
+        self.assertTrue(os.path.isdir(os.path.join(root, "etc/kivcgijson/kivcgijson/htdocs")))
+        check = self.apache_check(root, site)
+        self.assertEqual(check.returncode, 0, check.stderr)
+        self.assertIn("Syntax OK", check.stderr)
+
+    def test_install_with_htpasswd_and_tls(self):
+        root, accounts = self.make_root()
+        cert, key = make_certificate(tempfile.mkdtemp(dir=main.scratch))
+        for source, target, mode in ((cert, "/etc/ssl/kiv/server.crt", 0o644),
+                                     (key, "/etc/ssl/kiv/server.key", 0o600)):
+            with open(source) as f:
+                write_file(root, target, f.read(), mode)
+        password_file = write_file(root, "/etc/kivcgijson/htpasswd", "".join(
+            f"{name}:{crypt_hash(password(name), f'inst{i:02d}')}\n"
+            for i, name in enumerate(("kv-viewer", "kv-admin"))), 0o640)
+        os.chown(password_file, 0, 2000)
+        out = self.install(root, accounts, ["--auth", "htpasswd", "--htpasswd",
+                                            "/etc/kivcgijson/htpasswd", "--tls",
+                                            "/etc/ssl/kiv/server.crt,/etc/ssl/kiv/server.key",
+                                            "--site", "device"])
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertNotIn("/etc/pam.d/kivcgijson", out.stdout.split())
+        with open(os.path.join(root, "etc/apache2/sites-available/device.conf")) as f:
+            site = f.read()
+        for line in ('AuthUserFile "/etc/kivcgijson/htpasswd"',
+                     'SSLCertificateFile "/etc/ssl/kiv/server.crt"', "SSLEngine on"):
+            self.assertIn(line, site)
+        with open(os.path.join(root, "etc/kivcgijson/device/apache2-modules")) as f:
+            self.assertEqual(f.read().split()[-2:], ["socache_shmcb", "ssl"])
+        # mod_ssl reads the certificate while it parses: from the staging root here.
+        check = self.apache_check(root, site, "device", [
+            ("/etc/ssl/kiv/", os.path.join(root, "etc/ssl/kiv/"))])
+        self.assertEqual(check.returncode, 0, check.stderr)
+
+    def test_install_refuses(self):
+        def loose_program(root):
+            os.chown(os.path.join(root, self.PROGRAM.lstrip("/")), 2001, 2000)
+
+        def own_pam_service(root):
+            write_file(root, "/etc/pam.d/kivcgijson", "auth required pam_deny.so\n")
+
+        def unknown_account(root):
+            with open(root + ".accounts", "a") as f:
+                f.write("kv-operator\n")
+
+        # name, a change of the root, --port given, exit status, message
+        cases = [
+            ("no port", None, False, 2, "install mode needs --port"),
+            ("no mpm-itk in the root", "no-modules", True, 2,
+             "the Apache modules mpm_prefork, mpm_itk"),
+            ("an account the root does not have", unknown_account, True, 2,
+             "'kv-operator' does not exist"),
+            ("a program a served account owns", loose_program, True, 2,
+             "is owned by kv-viewer, a served account"),
+            ("its own PAM service", own_pam_service, True, 0,
+             "/etc/pam.d/kivcgijson exists: kept as it is"),
+        ]
+        for name, change, port, status, message in cases:
+            with self.subTest(case=name):
+                root, accounts = self.make_root(modules=change != "no-modules")
+                if callable(change):
+                    change(root)
+                out = self.install(root, accounts, port=port)
+                self.assertEqual(out.returncode, status, out.stderr)
+                self.assertIn(message, out.stderr)
+                if status:
+                    self.assertFalse(os.path.exists(
+                        os.path.join(root, "etc/apache2/sites-available/kivcgijson.conf")))
+                else:
+                    with open(os.path.join(root, "etc/pam.d/kivcgijson")) as f:
+                        self.assertEqual(f.read(), "auth required pam_deny.so\n")
+
+
+def write_file(root, path, text, mode=0o644):
+    """Writes PATH of the staging root ROOT (directories 0755, owned by root)."""
+    local = os.path.join(root, path.lstrip("/"))
+    directory = root
+    for part in os.path.dirname(path).strip("/").split("/"):
+        directory = os.path.join(directory, part)
+        if not os.path.isdir(directory):
+            os.mkdir(directory)
+            os.chmod(directory, 0o755)
+    with open(local, "w") as f:
+        f.write(text)
+    os.chmod(local, mode)
+    return local
 
 if __name__ == "__main__":
     namespace.main()

@@ -15,6 +15,7 @@ deploy/RECIPE/ beside its README."""
 
 import importlib
 import os
+import shutil
 
 DEPLOY_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -27,6 +28,24 @@ REGISTRY = {
     "busybox-sudo": ("busybox", "BusyboxSudo"),
     "example": ("example", "Example"),
 }
+
+
+def tool(name):
+    """The path of the server program NAME (also in /usr/sbin), or refused: not installed."""
+    from ..errors import Refused
+    path = shutil.which(name, path="/usr/sbin:/usr/bin:/sbin:/bin")
+    if path is None:
+        raise Refused(f"{name} is not installed (deploy/deps installs it)")
+    return path
+
+
+def tail(path, lines=5):
+    """The last LINES lines of the log file PATH, for a message ("" when there is none)."""
+    try:
+        with open(path, errors="replace") as f:
+            return "".join(f.readlines()[-lines:]).strip()
+    except OSError:
+        return ""
 
 
 class Profile:
@@ -57,6 +76,11 @@ class Profile:
     def needs_root(self, verb):
         """Whether VERB (run or install) must be run by root."""
         return verb == "run"
+
+    def service_user_roles(self, options):
+        """role -> default user name of the service's own users for OPTIONS (run or
+        install mode); the first role is the one --service-user names."""
+        return self.service_users
 
     def server_env(self, config, run):
         """Further lines of server.env."""

@@ -9,14 +9,14 @@ those processes and the keeper restarts them; in install mode systemd does (a te
 socket and service, one instance per account)."""
 
 import os
-import shutil
 
+from ..accounts import regex_literal
 from ..errors import Failed, Refused
 from ..limits import prlimit_argv
 from ..ports import unix_listening
 from ..render import render_file, write_file
 from ..runmode import wait_listening
-from . import Profile
+from . import Profile, tail, tool
 
 TYPE_RULES = ['    "~*^POST:application/json[ \\t]*(;.*)?$" 1;', '    "~^POST:" 0;']
 
@@ -46,18 +46,6 @@ def connection_limits(body_limit):
     ]
 
 
-def _tool(name):
-    path = shutil.which(name, path="/usr/sbin:/usr/bin:/sbin:/bin")
-    if path is None:
-        raise Refused(f"{name} is not installed (deploy/deps installs it)")
-    return path
-
-
-def _regex_literal(name):
-    """NAME as a PCRE literal (login names hold only [a-z0-9_.-])."""
-    return name.replace(".", "\\.")
-
-
 class NginxFastcgi(Profile):
     name = "nginx-fastcgi"
     summary = "nginx + Basic auth + one FastCGI process of the program per account"
@@ -75,7 +63,7 @@ class NginxFastcgi(Profile):
     def check(self, config):
         if config.htpasswd is None:
             raise Refused("--htpasswd FILE is required")
-        self.nginx = _tool("nginx")
+        self.nginx = tool("nginx")
         config.reachable(config.local(config.htpasswd), "--htpasswd", [config.service_user],
                          os.R_OK, f" (nginx's workers read it on every request: chgrp "
                          f"{config.service_user.group} and chmod 0640 it, in a directory "
@@ -111,7 +99,7 @@ class NginxFastcgi(Profile):
             "CONNECTIONS": connection_limits(config.body_limit),
             "TYPE_CHECK": TYPE_RULES if config.content_type_check
             else ["    # the check is off (--no-content-type-check)"],
-            "ACCOUNTS": [f'    "~^{_regex_literal(a.name)}\\z" "{a.name}";'
+            "ACCOUNTS": [f'    "~^{regex_literal(a.name)}\\z" "{a.name}";'
                          for a in config.accounts],
             "PROGRAMS": [f"    /api/{p.name} {p.name};" for p in config.programs],
             "SCRIPTS": [f"    /api/{p.name} {p.path};" for p in config.programs],
@@ -130,8 +118,8 @@ class NginxFastcgi(Profile):
 
     def prepare(self, config, run):
         service = config.service_user
-        self.spawn_fcgi = _tool("spawn-fcgi")
-        self.prlimit = _tool("prlimit")
+        self.spawn_fcgi = tool("spawn-fcgi")
+        self.prlimit = tool("prlimit")
         run.directory("tmp", service.uid, service.gid, 0o700)
         run.directory("empty")
         run.directory("sockets", 0, service.gid, 0o750)
@@ -164,7 +152,7 @@ class NginxFastcgi(Profile):
         logs = []
         for socket in sorted(waiting):
             program, account = socket.split("/")[-2], os.path.basename(socket)[:-5]
-            logs.append(_tail(run.path("log", f"{program}.{account}.log")))
+            logs.append(tail(run.path("log", f"{program}.{account}.log")))
         raise Failed("not every program process started: no process listens on "
                      + ", ".join(sorted(waiting)) + "\n" + "\n".join(logs))
 
@@ -195,7 +183,7 @@ class NginxFastcgi(Profile):
             return server
         if supervisor.alive(server):
             supervisor.stop_child(server)
-        text = _tail(error_log)
+        text = tail(error_log)
         if "Address already in use" in text and not config.port:
             return None
         raise Failed(f"nginx did not start: {text}")
@@ -217,15 +205,8 @@ class NginxFcgiwrap(NginxFastcgi):
 
     def check(self, config):
         super().check(config)
-        self.fcgiwrap = _tool("fcgiwrap")
+        self.fcgiwrap = tool("fcgiwrap")
 
     def backend_argv(self):
         return [self.fcgiwrap, "-f"]
 
-
-def _tail(path, lines=5):
-    try:
-        with open(path, errors="replace") as f:
-            return "".join(f.readlines()[-lines:]).strip()
-    except OSError:
-        return ""
