@@ -34,6 +34,11 @@ FORMATS = {
                       "$gy$"),
     # $7$, then N, r and p (11 characters) and the salt, $, the hash
     "scrypt": (re.compile(r"^\$7\$[./0-9A-Za-z]{11,}\$[./0-9A-Za-z]{43}$"), "$7$"),
+    "sha1-crypt": (re.compile(r"^\$sha1\$[0-9]+\$[./0-9A-Za-z]{1,64}\$[./0-9A-Za-z]{28}$"),
+                   "$sha1$"),
+    "sun-md5": (re.compile(r"^\$md5(,rounds=[0-9]+)?\$[./0-9A-Za-z]{1,8}\$\$?[./0-9A-Za-z]{22}$"),
+                "$md5"),
+    "bsdi-des": (re.compile(r"^_[./0-9A-Za-z]{19}$"), "_"),
     "sha1": (re.compile(r"^\{SHA\}[A-Za-z0-9+/]{27}=$"), None),
     "ssha": (re.compile(r"^\{SSHA\}[A-Za-z0-9+/]{28,}=*$"), None),
     "des": (re.compile(r"^[./0-9A-Za-z]{13}$"), ""),

@@ -28,9 +28,9 @@ from kivtest.checks import (check_body_limit, check_content_type_check_off,
                             check_once, check_page, check_parse_peaks, check_request_list,
                             check_server_names, check_slow_clients, check_tls, print_table,
                             program_environment)
-from kivtest.http import (basic, build_request, exchange, http, make_certificate)
-from kivtest.namespace import (require, require_programs)
-from kivtest.recipes import (fixture_setup, make_page)
+from kivtest.http import basic, build_request, exchange, http, make_certificate
+from kivtest.namespace import require, require_programs
+from kivtest.recipes import fixture_setup, make_page
 
 require_programs("apache2", "curl", "openssl", "setpriv", "htpasswd")
 require(os.path.exists("/usr/lib/apache2/modules/mpm_itk.so"), "mpm-itk is not installed")

@@ -75,8 +75,9 @@ SETUPS = {
 }
 
 # Names a client may send that are not "kv-admin" but look like it. Each has an entry of its
-# own in the password file (password "pw-" + the name), and is also tried with kv-admin's
-# password: neither may ever run anything.
+# own in the password file, or an OS account of its own where the OS passwords are checked
+# (password "pw-" + the name), and is also tried with kv-admin's password: neither may
+# ever run anything.
 LOOK_ALIKES = (
     ("upper case", "KV-ADMIN"),
     ("mixed case", "Kv-Admin"),
@@ -204,9 +205,17 @@ class Env:
 def setUpModule():
     global env, main_recipe
     env = Env()
-    main_recipe = env.start(env.recipe("main", htpasswd=env.htpasswd("main.htpasswd", {
-        name: crypt(password(name), "$6$lookalike$") for _, name in LOOK_ALIKES
-        if ":" not in name and "\n" not in name and "\x00" not in name})))
+    # Every look-alike that a password file or an account database can hold has a password
+    # of its own there: the one it is tried with first.
+    possible = [name for _, name in LOOK_ALIKES if not set(name) & {":", "\n", "\x00"}]
+    htpasswd = None
+    if SETUP.login == "htpasswd":
+        htpasswd = env.htpasswd("main.htpasswd", {
+            name: crypt(password(name), "$6$lookalike$") for name in possible})
+    elif SETUP.login == "pam":
+        for name in possible:
+            env.fixture.add_account(name, password(name))
+    main_recipe = env.start(env.recipe("main", htpasswd=htpasswd))
     unittest.addModuleCleanup(stop_recipe, main_recipe)
 
 

@@ -187,6 +187,23 @@ class Fixture:
                 subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs",
                                 directory], check=True)
 
+    def add_account(self, name, secret):
+        """An OS account NAME with the password SECRET, in the primary group and no role
+        group, added in place (for names the tools would never make: upper case, blanks,
+        look-alikes)."""
+        assert ":" not in name and "\n" not in name and "\x00" not in name, name
+        used = {int(line.split(":")[2]) for line in _read_lines(self.paths["passwd"]) if line}
+        uid = _free_id(used, 41001)
+        passwd = _read_lines(self.paths["passwd"]) + [
+            f"{name}:x:{uid}:{self.gids[PRIMARY_GROUP]}:kivcgi look-alike:/nonexistent:"
+            "/usr/sbin/nologin"]
+        shadow = _read_lines(self.paths["shadow"]) + [
+            f"{name}:{crypt_hash(secret, f'added{uid}')}:19000:0:99999:7:::"]
+        self._write("passwd", passwd, 0o644)
+        self._write("shadow", shadow, 0o640, group="shadow")
+        self.uids[name] = uid
+        return uid
+
     def set_group_members(self, group, members):
         """Changes the member list of GROUP in place in the group and gshadow files (the
         existing line; never a second line of the same name)."""
