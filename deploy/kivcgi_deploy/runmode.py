@@ -171,6 +171,7 @@ def run(profile, config, run_dir):
     profile.check(config)
     run = prepare_run_dir(run_dir, config)
     config.run_dir = run.dir
+    config.bring_within_reach(run)
     profile.prepare(config, run)
     supervisor = Supervisor(config.say).enter()
     try:

@@ -46,6 +46,9 @@ class Profile:
     service_users = {"service": "www-data"}
     # "cgi" (a process per request) or "fastcgi" (long-lived processes)
     process_model = "fastcgi"
+    # Run mode may run a copy of a program that the service user cannot reach where it
+    # lies (Config.bring_within_reach()): for a profile whose programs run as that user.
+    copies_out_of_reach = False
     # Password entry formats its server verifies (see passwords.py).
     password_formats = frozenset()
     api_prefix = "/api"
@@ -57,6 +60,10 @@ class Profile:
     def needs_root(self, verb):
         """Whether VERB (run or install) must be run by root."""
         return verb == "run"
+
+    def process_model_of(self, options):
+        """The process model for OPTIONS: a profile that serves both decides by them."""
+        return self.process_model
 
     def server_env(self, config, run):
         """Further lines of server.env."""
