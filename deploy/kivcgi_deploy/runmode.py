@@ -3,7 +3,14 @@
 The run directory holds everything: the rendered configuration (conf/), logs (log/),
 sockets, temporary files, and server.env once the server listens (PORT=, PID= of the start
 script, URL=, SERVER_PID=, API_PATH=). Nothing outside it is configured. The deployment
-runs until SIGTERM, SIGINT or SIGHUP, or with --once for one request."""
+runs until SIGTERM, SIGINT or SIGHUP, or with --once for one request.
+
+A start script that runs the deployment in the background (examples/lighttpd/server)
+sends its output to START_LOG in the run directory: the one entry that a new run
+directory may already hold, and that emptying it keeps.
+
+Started by root, the run directory and what the core makes in it belong to root; started
+by an ordinary user (the example serves as whoever starts it), to that user."""
 
 import base64
 import http.client
@@ -17,6 +24,7 @@ from .ports import free_port, listening
 from .supervisor import Supervisor
 
 MARK = ".kivcgi-deploy"
+START_LOG = "deploy.log"
 ONCE_BODY = b'{"apiVersion": "1.0", "method": "getSupportedVersions"}'
 
 
@@ -32,23 +40,31 @@ class Run:
         return os.path.join(self.dir, *parts)
 
     def directory(self, name, uid=0, gid=0, mode=0o755):
+        """The directory NAME of the run directory, made with MODE and, when root starts
+        the deployment, owned by UID and GID."""
         path = self.path(name)
         os.makedirs(path, exist_ok=True)
-        os.chown(path, uid, gid)
+        _own(path, uid, gid)
         os.chmod(path, mode)
         return path
 
 
+def _own(path, uid=0, gid=0):
+    if os.geteuid() == 0:
+        os.chown(path, uid, gid)
+
+
 def prepare_run_dir(path, config):
     """The run directory, made (or emptied, when an earlier run made it and nothing runs
-    from it) and owned by root; it and the directories above it must not be changeable by
-    a served account or the server's user, which could swap its configuration."""
+    from it) and owned by root (by the starter, when that is not root); it and the
+    directories above it must not be changeable by a served account or the server's user,
+    which could swap its configuration."""
     path = plain_path(path, "--run-dir")
     if len(path) > 80:
         raise Refused(f"--run-dir {path}: at most 80 characters (unix sockets live in it)")
     os.makedirs(path, exist_ok=True)
     path = os.path.realpath(path)
-    entries = [e for e in os.listdir(path)]
+    entries = [e for e in os.listdir(path) if e != START_LOG]
     if entries:
         if MARK not in entries:
             raise Refused(f"--run-dir {path} is not empty, and no earlier run made it")
@@ -61,7 +77,7 @@ def prepare_run_dir(path, config):
                 shutil.rmtree(target)
             else:
                 os.unlink(target)
-    os.chown(path, 0, 0)
+    _own(path)
     os.chmod(path, 0o755)
     config.guard(path, "--run-dir")
     with open(os.path.join(path, MARK), "w") as f:
