@@ -129,6 +129,29 @@ def wait_listening(supervisor, child, port, seconds=20):
     return False
 
 
+def tail(path, lines=5):
+    """The last LINES lines of the file PATH, or nothing."""
+    try:
+        with open(path, errors="replace") as f:
+            return "".join(f.readlines()[-lines:]).strip()
+    except OSError:
+        return ""
+
+
+def listening_or_taken(supervisor, server, config, run, logs, title):
+    """SERVER (a Child) once it listens on run.port; None when it could not bind a port
+    that the core picked, because another program took it first (the core tries
+    another); otherwise Failed, with the end of the LOGS."""
+    if wait_listening(supervisor, server, run.port):
+        return server
+    if supervisor.alive(server):
+        supervisor.stop_child(server)
+    text = "\n".join(filter(None, (tail(log) for log in logs)))
+    if "Address already in use" in text and not config.port:
+        return None
+    raise Failed(f"{title} did not start: {text}")
+
+
 def write_server_env(config, run, supervisor, profile):
     url = f"{profile.scheme if config.tls is None else 'https'}://127.0.0.1:{run.port}"
     run.url = url

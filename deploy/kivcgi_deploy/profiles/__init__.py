@@ -15,6 +15,8 @@ deploy/RECIPE/ beside its README."""
 
 import importlib
 import os
+import shutil
+import subprocess
 
 DEPLOY_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -72,6 +74,14 @@ class Profile:
     def template(self, *parts):
         return os.path.join(DEPLOY_DIR, *parts)
 
+    @staticmethod
+    def run_checker(argv):
+        """Runs a server's configuration checker ARGV with a fixed environment; returns
+        nothing when it takes the configuration, else what it said."""
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              env={"PATH": "/usr/bin:/bin"})
+        return "" if done.returncode == 0 else (done.stderr + done.stdout).strip()
+
     def check(self, config):
         pass
 
@@ -84,6 +94,15 @@ class Profile:
     def install(self, config, target, options):
         from ..errors import Refused
         raise Refused(f"{self.name} has no install mode yet")
+
+
+def tool(name):
+    """The path of the program NAME of the system (also in the sbin directories)."""
+    path = shutil.which(name, path="/usr/sbin:/usr/bin:/sbin:/bin")
+    if path is None:
+        from ..errors import Refused
+        raise Refused(f"{name} is not installed (deploy/deps installs it)")
+    return path
 
 
 def profile(name):

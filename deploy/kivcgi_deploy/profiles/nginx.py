@@ -9,14 +9,13 @@ those processes and the keeper restarts them; in install mode systemd does (a te
 socket and service, one instance per account)."""
 
 import os
-import shutil
 
 from ..errors import Failed, Refused
 from ..limits import prlimit_argv
 from ..ports import unix_listening
 from ..render import render_file, write_file
-from ..runmode import wait_listening
-from . import Profile
+from ..runmode import listening_or_taken, tail
+from . import Profile, tool
 
 TYPE_RULES = ['    "~*^POST:application/json[ \\t]*(;.*)?$" 1;', '    "~^POST:" 0;']
 
@@ -46,13 +45,6 @@ def connection_limits(body_limit):
     ]
 
 
-def _tool(name):
-    path = shutil.which(name, path="/usr/sbin:/usr/bin:/sbin:/bin")
-    if path is None:
-        raise Refused(f"{name} is not installed (deploy/deps installs it)")
-    return path
-
-
 def _regex_literal(name):
     """NAME as a PCRE literal (login names hold only [a-z0-9_.-])."""
     return name.replace(".", "\\.")
@@ -75,7 +67,7 @@ class NginxFastcgi(Profile):
     def check(self, config):
         if config.htpasswd is None:
             raise Refused("--htpasswd FILE is required")
-        self.nginx = _tool("nginx")
+        self.nginx = tool("nginx")
         config.reachable(config.local(config.htpasswd), "--htpasswd", [config.service_user],
                          os.R_OK, f" (nginx's workers read it on every request: chgrp "
                          f"{config.service_user.group} and chmod 0640 it, in a directory "
@@ -130,8 +122,8 @@ class NginxFastcgi(Profile):
 
     def prepare(self, config, run):
         service = config.service_user
-        self.spawn_fcgi = _tool("spawn-fcgi")
-        self.prlimit = _tool("prlimit")
+        self.spawn_fcgi = tool("spawn-fcgi")
+        self.prlimit = tool("prlimit")
         run.directory("tmp", service.uid, service.gid, 0o700)
         run.directory("empty")
         run.directory("sockets", 0, service.gid, 0o750)
@@ -164,7 +156,7 @@ class NginxFastcgi(Profile):
         logs = []
         for socket in sorted(waiting):
             program, account = socket.split("/")[-2], os.path.basename(socket)[:-5]
-            logs.append(_tail(run.path("log", f"{program}.{account}.log")))
+            logs.append(tail(run.path("log", f"{program}.{account}.log")))
         raise Failed("not every program process started: no process listens on "
                      + ", ".join(sorted(waiting)) + "\n" + "\n".join(logs))
 
@@ -184,28 +176,14 @@ class NginxFastcgi(Profile):
         error_log = run.path("log", "error.log")
         command = [self.nginx, "-p", run.dir, "-c", run.path("conf", "nginx.conf"),
                    "-e", error_log]
-        check = self._run(command + ["-t", "-q"])
+        check = self.run_checker(command + ["-t", "-q"])
         if check:
             raise Refused(f"nginx refused the rendered configuration "
                           f"{run.path('conf', 'nginx.conf')}:\n{check}")
         write_file(error_log, "")
         server = supervisor.spawn("nginx", command + ["-g", "daemon off;"],
                                   run.path("log", "nginx.out"), env={"PATH": "/usr/bin:/bin"})
-        if wait_listening(supervisor, server, run.port):
-            return server
-        if supervisor.alive(server):
-            supervisor.stop_child(server)
-        text = _tail(error_log)
-        if "Address already in use" in text and not config.port:
-            return None
-        raise Failed(f"nginx did not start: {text}")
-
-    @staticmethod
-    def _run(argv):
-        import subprocess
-        done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              env={"PATH": "/usr/bin:/bin"})
-        return "" if done.returncode == 0 else (done.stderr + done.stdout).strip()
+        return listening_or_taken(supervisor, server, config, run, [error_log], "nginx")
 
 
 class NginxFcgiwrap(NginxFastcgi):
@@ -217,15 +195,7 @@ class NginxFcgiwrap(NginxFastcgi):
 
     def check(self, config):
         super().check(config)
-        self.fcgiwrap = _tool("fcgiwrap")
+        self.fcgiwrap = tool("fcgiwrap")
 
     def backend_argv(self):
         return [self.fcgiwrap, "-f"]
-
-
-def _tail(path, lines=5):
-    try:
-        with open(path, errors="replace") as f:
-            return "".join(f.readlines()[-lines:]).strip()
-    except OSError:
-        return ""
