@@ -187,7 +187,8 @@ class Server:
         if started.returncode != 0:
             raise RuntimeError(f"server did not start: {started.stderr}")
         info = dict(line.split("=", 1) for line in started.stdout.splitlines() if "=" in line)
-        self.pid = int(info["PID"])
+        self.pid = int(info["PID"])  # the deployment's: a SIGTERM stops all of it
+        self.server_pid = int(info["SERVER_PID"])  # lighttpd's
         self.url = info["URL"]
         self.cgi_uid = int(info["CGI_UID"])
 
