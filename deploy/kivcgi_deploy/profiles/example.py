@@ -22,7 +22,6 @@ apply to the emulator."""
 
 import os
 import pwd
-import shutil
 
 from ..errors import Failed, Refused
 from ..limits import prlimit_argv, shell_lines
@@ -93,8 +92,10 @@ class Example(Profile):
         if options.service_user and config.service_user is None:
             raise Refused("--service-user needs root: started by another user, the programs "
                           "run as that user")
-        if config.page and os.path.lexists(os.path.join(config.page, "api")):
-            raise Refused(f"--page {config.page}: its api/ would hide the programs")
+        if config.page:
+            if os.path.lexists(os.path.join(config.page, "api")):
+                raise Refused(f"--page {config.page}: its api/ would hide the programs")
+            config.reachable(config.page, "--page", config.service_users, os.R_OK | os.X_OK)
         self.lighttpd = tool("lighttpd")
         self.limited = options.program_limits == "on"
         self.prlimit = tool("prlimit") if self.limited else None
@@ -108,11 +109,9 @@ class Example(Profile):
         for program in config.programs:
             os.symlink(program.path, run.path("docroot", "api", program.name))
         if config.page:
-            shutil.copytree(config.page, run.path("docroot"), dirs_exist_ok=True)
-            for directory, _, files in os.walk(run.path("docroot")):
-                os.chmod(directory, 0o755)
-                for name in files:
-                    os.chmod(os.path.join(directory, name), 0o644)
+            # Linked, not copied: lighttpd reads the page with the rights of its user.
+            for entry in os.listdir(config.page):
+                os.symlink(os.path.join(config.page, entry), run.path("docroot", entry))
         # lighttpd writes uploads and opens its logs once it has switched user, and the
         # programs keep their settings: those belong to the user they run as.
         run.directory("tmp", uid, gid, 0o700)
