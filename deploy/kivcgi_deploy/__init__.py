@@ -5,6 +5,7 @@ Every rule the recipes share lives here once, in the module named after it:
     options       the command line and the checks of its values
     accounts      the account list (names byte for byte, the ordinary-account range)
     guard         paths no served or service account may own or write
+    copies        a program's own libraries; copies of both that others can reach
     passwords     the password-file formats each server verifies
     limits        the memory rule and the other limits of program processes
     environment   the programs' environment

@@ -53,7 +53,7 @@ def main(argv=None):
             config = Config(profile, options, say)
             return run(profile, config, options.run_dir)
         from .installmode import install
-        config = Config(profile, options, say, root=options.root)
+        config = Config(profile, options, say, root=options.root, mode="install")
         return install(profile, config, options)
     except (Refused, Failed) as error:
         say(str(error))

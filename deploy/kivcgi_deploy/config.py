@@ -2,12 +2,19 @@
 
 Everything a profile renders comes from here, and every check here is made before
 anything is started: the account list, the service users, each program (exists, the
-accounts can run it, none of them can replace it), the password file, the page, the TLS
-files, the environment and the limits."""
+accounts can run it, none of them can replace it; the same for the libraries it brings,
+copies.own_files()), the password file, the page, the TLS files, the environment and the
+limits.
+
+A profile whose programs run as its own service user (the example) may take a program
+that user cannot reach where it lies (a build tree in root's home directory): run mode
+then runs a copy of it, with its libraries, from the run directory
+(bring_within_reach())."""
 
 import os
 
 from . import accounts as accounts_mod
+from . import copies
 from .environment import check_env_pairs, process_environment
 from .errors import Refused
 from .guard import refuse_unless_guarded, refuse_unless_reachable
@@ -20,8 +27,8 @@ PROGRAM_HINT = ("; install programs where every served account can reach them an
 
 
 class Config:
-    def __init__(self, profile, options, say, root="/"):
-        self.profile, self.options, self.say = profile, options, say
+    def __init__(self, profile, options, say, root="/", mode="run"):
+        self.profile, self.options, self.say, self.mode = profile, options, say, mode
         self.root = os.path.realpath(root)
         self.users = accounts_mod.users_of(self.root)
         self.service_users = []
@@ -36,10 +43,12 @@ class Config:
                                                            self.service_users)
         else:
             self.accounts = []
+        self.out_of_reach = []
         self.programs = [self._program(p) for p in options.program]
         self.env = check_env_pairs(options.env)
         self.process_env = process_environment(self.env)
-        self.limits = program_limits(options, profile.process_model, say)
+        self.process_model = profile.process_model_of(options)
+        self.limits = program_limits(options, self.process_model, say)
         self.body_limit = options.body_limit
         self.content_type_check = not options.no_content_type_check
         self.server_names = list(options.server_name)
@@ -81,10 +90,49 @@ class Config:
         if not os.path.isfile(local) or not os.access(local, os.X_OK):
             raise Refused(f"--program {program.path}: not an executable file")
         path = plain_path(self.target(local), "--program")
-        self.guard(local, "--program")
-        runners = self.accounts or self.service_users
-        self.reachable(local, "--program", runners, os.X_OK, PROGRAM_HINT)
+        self._guard_program(local, "--program")
+        try:
+            self._reach_program(local, "--program")
+        except Refused:
+            if not (self.profile.copies_out_of_reach and self.mode == "run"):
+                raise
+            self.out_of_reach.append(program.name)
         return Program(program.name, path)
+
+    def _guard_program(self, local, what):
+        """Refuses the program LOCAL when one of the accounts could replace it or one of
+        its libraries."""
+        files = copies.own_files(local)
+        for name in files:
+            self.guard(name, what if name == files[0] else f"{what} {files[0]}: its library")
+
+    def _reach_program(self, local, what):
+        """Refuses the program LOCAL unless the accounts that run it (or the service
+        users) can run it and read its libraries."""
+        files = copies.own_files(local)
+        runners = self.accounts or self.service_users
+        self.reachable(files[0], what, runners, os.X_OK, PROGRAM_HINT)
+        for name in files[1:]:
+            self.reachable(name, f"{what} {files[0]}: its library", runners, os.R_OK,
+                           PROGRAM_HINT)
+
+    def bring_within_reach(self, run):
+        """Run mode: each program that its runners cannot reach where it lies is copied,
+        with its libraries, into the run directory (programs/NAME/), and the copy is
+        checked as the program was."""
+        for index, program in enumerate(self.programs):
+            if program.name not in self.out_of_reach:
+                continue
+            run.directory("programs")
+            into = run.directory(os.path.join("programs", program.name))
+            copy = copies.copy_program(program.path, into)
+            what = f"--program {program.path} (copied to {copy})"
+            self._guard_program(copy, what)
+            self._reach_program(copy, what)
+            self.say(f"{program.name}: {program.path} is out of reach of "
+                     f"{', '.join(a.name for a in self.accounts or self.service_users)}; "
+                     f"runs from the copy {copy}")
+            self.programs[index] = Program(program.name, copy)
 
     def _page(self, page):
         local = self.local(page)

@@ -52,3 +52,17 @@ def prlimit_argv(limits, cpu=True):
     if cpu:
         argv.append(f"--cpu={limits.cpu}")
     return argv + ["--"]
+
+
+def shell_lines(limits, cpu=True):
+    """The sh(1) lines that put LIMITS on the shell and the program it then execs, for a
+    server that runs each CGI program through a handler script; dash and bash alike."""
+    lines = [f"ulimit -v {limits.memory // 1024} || exit 1",
+             "ulimit -c 0 || exit 1",
+             f"ulimit -n {limits.open_files} || exit 1",
+             "# The number of processes: -u in bash, -p in dash.",
+             f"ulimit -u {limits.processes} 2>/dev/null || ulimit -p {limits.processes} || "
+             "exit 1"]
+    if cpu:
+        lines.append(f"ulimit -t {limits.cpu} || exit 1")
+    return lines

@@ -3,7 +3,14 @@
 The run directory holds everything: the rendered configuration (conf/), logs (log/),
 sockets, temporary files, and server.env once the server listens (PORT=, PID= of the start
 script, URL=, SERVER_PID=, API_PATH=). Nothing outside it is configured. The deployment
-runs until SIGTERM, SIGINT or SIGHUP, or with --once for one request."""
+runs until SIGTERM, SIGINT or SIGHUP, or with --once for one request.
+
+A start script that runs the deployment in the background (examples/lighttpd/server)
+sends its output to START_LOG in the run directory: the one entry that a new run
+directory may already hold, and that emptying it keeps.
+
+Started by root, the run directory and what the core makes in it belong to root; started
+by an ordinary user (the example serves as whoever starts it), to that user."""
 
 import base64
 import http.client
@@ -17,6 +24,7 @@ from .ports import free_port, listening
 from .supervisor import Supervisor
 
 MARK = ".kivcgi-deploy"
+START_LOG = "deploy.log"
 ONCE_BODY = b'{"apiVersion": "1.0", "method": "getSupportedVersions"}'
 
 
@@ -32,23 +40,31 @@ class Run:
         return os.path.join(self.dir, *parts)
 
     def directory(self, name, uid=0, gid=0, mode=0o755):
+        """The directory NAME of the run directory, made with MODE and, when root starts
+        the deployment, owned by UID and GID."""
         path = self.path(name)
         os.makedirs(path, exist_ok=True)
-        os.chown(path, uid, gid)
+        _own(path, uid, gid)
         os.chmod(path, mode)
         return path
 
 
+def _own(path, uid=0, gid=0):
+    if os.geteuid() == 0:
+        os.chown(path, uid, gid)
+
+
 def prepare_run_dir(path, config):
     """The run directory, made (or emptied, when an earlier run made it and nothing runs
-    from it) and owned by root; it and the directories above it must not be changeable by
-    a served account or the server's user, which could swap its configuration."""
+    from it) and owned by root (by the starter, when that is not root); it and the
+    directories above it must not be changeable by a served account or the server's user,
+    which could swap its configuration."""
     path = plain_path(path, "--run-dir")
     if len(path) > 80:
         raise Refused(f"--run-dir {path}: at most 80 characters (unix sockets live in it)")
     os.makedirs(path, exist_ok=True)
     path = os.path.realpath(path)
-    entries = [e for e in os.listdir(path)]
+    entries = [e for e in os.listdir(path) if e != START_LOG]
     if entries:
         if MARK not in entries:
             raise Refused(f"--run-dir {path} is not empty, and no earlier run made it")
@@ -61,7 +77,7 @@ def prepare_run_dir(path, config):
                 shutil.rmtree(target)
             else:
                 os.unlink(target)
-    os.chown(path, 0, 0)
+    _own(path)
     os.chmod(path, 0o755)
     config.guard(path, "--run-dir")
     with open(os.path.join(path, MARK), "w") as f:
@@ -111,6 +127,29 @@ def wait_listening(supervisor, child, port, seconds=20):
             return True
         supervisor.sleep(0.1)
     return False
+
+
+def tail(path, lines=5):
+    """The last LINES lines of the file PATH, or nothing."""
+    try:
+        with open(path, errors="replace") as f:
+            return "".join(f.readlines()[-lines:]).strip()
+    except OSError:
+        return ""
+
+
+def listening_or_taken(supervisor, server, config, run, logs, title):
+    """SERVER (a Child) once it listens on run.port; None when it could not bind a port
+    that the core picked, because another program took it first (the core tries
+    another); otherwise Failed, with the end of the LOGS."""
+    if wait_listening(supervisor, server, run.port):
+        return server
+    if supervisor.alive(server):
+        supervisor.stop_child(server)
+    text = "\n".join(filter(None, (tail(log) for log in logs)))
+    if "Address already in use" in text and not config.port:
+        return None
+    raise Failed(f"{title} did not start: {text}")
 
 
 def write_server_env(config, run, supervisor, profile):
@@ -171,6 +210,7 @@ def run(profile, config, run_dir):
     profile.check(config)
     run = prepare_run_dir(run_dir, config)
     config.run_dir = run.dir
+    config.bring_within_reach(run)
     profile.prepare(config, run)
     supervisor = Supervisor(config.say).enter()
     try:

@@ -19,7 +19,6 @@ start script and the keeper, which stop the rest in order: SIGTERM to each group
 bounded wait, then SIGKILL to everything left."""
 
 import ctypes
-import errno
 import os
 import signal
 import subprocess
@@ -217,14 +216,23 @@ class Supervisor:
         return 1
 
     def stop(self, grace=10.0):
-        """Stops every process: SIGTERM to each process group, the last started first, a
-        bounded wait, then SIGKILL to all that is left (in the namespace: every process
-        in it)."""
+        """Stops every process: SIGTERM to each process group, the last started first;
+        once those processes have ended (or the time is up), SIGTERM to what they left
+        (processes of their own sessions, whose parent has gone); a bounded wait, then
+        SIGKILL to all that is left (in the namespace: every process in it)."""
         self.stopping = True
         for child in reversed(self.children):
             if child.status is None:
                 self._signal_group(child.pid, signal.SIGTERM)
         deadline = time.monotonic() + grace
+        while time.monotonic() < deadline and any(c.status is None for c in self.children):
+            time.sleep(0.05)
+            self.reap()
+        for pid in self._descendants():
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
         while time.monotonic() < deadline and self._left():
             time.sleep(0.05)
             self.reap()

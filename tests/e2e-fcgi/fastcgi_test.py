@@ -70,7 +70,18 @@ def cgi_programs():
 
 
 def json_count_log(run_dir):
-    return os.path.join(run_dir, "log", "json-count.log")
+    # In the state directory: the one the programs' user may write (not the server's logs).
+    return os.path.join(run_dir, "state", "json-count.log")
+
+
+def own_pid(pid):
+    """The number the process PID has for itself, which the preloaded library logs: the
+    server runs in a PID namespace of its own when root starts it."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("NSpid:"):
+                return int(line.split()[-1])
+    return pid
 
 
 def count_lines(server):
@@ -93,12 +104,14 @@ def json_counts(server):
 
 def trims_of(server, pid):
     """How many times the process has called malloc_trim, by the preloaded library's count."""
-    return max((trims for p, _, _, trims in count_lines(server) if p == pid), default=0)
+    return max((trims for p, _, _, trims in count_lines(server) if p == own_pid(pid)),
+               default=0)
 
 
 def answered_by(server, pid):
     """How many requests the process has answered, by its own count."""
-    return max((answered for answered, _ in json_counts(server).get(pid, [])), default=0)
+    return max((answered for answered, _ in json_counts(server).get(own_pid(pid), [])),
+               default=0)
 
 
 def resident_kib(pid):
@@ -351,7 +364,7 @@ class SoakTest(FastcgiCase):
               f"requests, {rss_after} KiB after {SOAK_REQUESTS} more", file=sys.stderr)
 
         self.assertEqual(fastcgi_pids(fcgi_operator, "device"), [pid])
-        counts = [entry for entry in json_counts(fcgi_operator)[pid]
+        counts = [entry for entry in json_counts(fcgi_operator)[own_pid(pid)]
                   if entry[0] > before_warm_up]
         self.assertEqual(len(counts), WARM_UP_REQUESTS + SOAK_REQUESTS)
         alive = [entry for entry in counts if entry[1] != 0]

@@ -77,7 +77,8 @@ class Server:
         if started.returncode != 0:
             raise RuntimeError(f"server did not start: {started.stderr}")
         info = dict(line.split("=", 1) for line in started.stdout.splitlines() if "=" in line)
-        self.pid = int(info["PID"])
+        self.pid = int(info["PID"])  # the deployment's: a SIGTERM stops all of it
+        self.server_pid = int(info["SERVER_PID"])  # lighttpd's
         self.url = info["URL"]
         self.cgi_uid = int(info["CGI_UID"])
 
@@ -235,7 +236,7 @@ def fastcgi_pids(server, name):
         try:
             with open(f"/proc/{entry}/stat") as stat:
                 fields = stat.read().rsplit(")", 1)[1].split()
-            if fields[0] == "Z" or int(fields[1]) != server.pid:
+            if fields[0] == "Z" or int(fields[1]) != server.server_pid:
                 continue
             if program_of(entry) == target:
                 pids.append(int(entry))

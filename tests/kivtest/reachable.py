@@ -15,39 +15,18 @@ As a command, for shell scripts (tests/ on PYTHONPATH):
 
 copies each FILE and prints the path of its copy, one a line.
 
-Standard library and readelf only (readelf reads the files of any architecture, so a cross
-build is handled alike).
+The files are found and copied by the serving core (deploy/kivcgi_deploy/copies.py, which
+runs programs from such copies too): one reader of the ELF files, which reads the files of
+any architecture alike (a cross build).
 """
 
 import os
-import re
-import shutil
 import stat
-import subprocess
 import sys
 
-_DYNAMIC = re.compile(r"\((NEEDED|RUNPATH|RPATH)\)\s+[^\[]*\[(.*)\]")
+from kivcgi_deploy import copies
 
-
-def _dynamic(path):
-    """(NEEDED names, run path directories with $ORIGIN expanded) of an ELF file."""
-    listing = subprocess.run(["readelf", "-dW", path], check=True, capture_output=True,
-                             text=True).stdout
-    needed, run_path = [], []
-    origin = os.path.dirname(path)
-    for tag, value in _DYNAMIC.findall(listing):
-        if tag == "NEEDED":
-            needed.append(value)
-        else:
-            for entry in value.split(":"):
-                if entry:
-                    entry = entry.replace("${ORIGIN}", origin).replace("$ORIGIN", origin)
-                    run_path.append(os.path.normpath(entry))
-    return needed, run_path
-
-
-def _below(path, directory):
-    return os.path.commonpath([path, directory]) == directory
+_below = copies.below
 
 
 def build_tree_files(path, build_dir):
@@ -58,19 +37,7 @@ def build_tree_files(path, build_dir):
     path = os.path.realpath(path)
     if not _below(path, build_dir):
         raise ValueError(f"{path} is not below the build directory {build_dir}")
-    found, todo = [path], [path]
-    while todo:
-        needed, run_path = _dynamic(todo.pop())
-        for name in needed:
-            for directory in run_path:
-                candidate = os.path.join(directory, name)
-                if os.path.exists(candidate):
-                    if (_below(os.path.realpath(directory), build_dir)
-                            and candidate not in found):
-                        found.append(candidate)
-                        todo.append(candidate)
-                    break  # the loader takes the first; the system's are left where they are
-    return found
+    return copies.own_files(path, within=build_dir)
 
 
 def _check_reachable(directory):
@@ -97,24 +64,7 @@ def copy_program(path, into, build_dir=None):
             raise ValueError("KIVCGI_BUILD_DIR is not set")
     _check_reachable(into)
     build_dir = os.path.realpath(build_dir)
-    copies = []
-    for source in build_tree_files(path, build_dir):
-        relative = os.path.relpath(source, build_dir)
-        target = os.path.join(into, relative)
-        directory = into
-        for part in os.path.dirname(relative).split(os.sep):
-            if part:
-                directory = os.path.join(directory, part)
-                if not os.path.isdir(directory):
-                    os.mkdir(directory)
-                    os.chmod(directory, 0o755)
-        partial = f"{target}.{os.getpid()}.partial"
-        shutil.copyfile(source, partial)
-        mode = os.stat(source).st_mode & 0o755
-        os.chmod(partial, mode | 0o444 | (0o111 if mode & 0o100 else 0))
-        os.replace(partial, target)
-        copies.append(target)
-    return copies[0]
+    return copies.copy_files(build_tree_files(path, build_dir), build_dir, into)[0]
 
 
 def copy_if_built(path, into, build_dir=None):

@@ -16,6 +16,7 @@ deploy/RECIPE/ beside its README."""
 import importlib
 import os
 import shutil
+import subprocess
 
 DEPLOY_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -39,15 +40,6 @@ def tool(name):
     return path
 
 
-def tail(path, lines=5):
-    """The last LINES lines of the log file PATH, for a message ("" when there is none)."""
-    try:
-        with open(path, errors="replace") as f:
-            return "".join(f.readlines()[-lines:]).strip()
-    except OSError:
-        return ""
-
-
 class Profile:
     name = ""
     command_name = "kivcgi-deploy"
@@ -65,6 +57,9 @@ class Profile:
     service_users = {"service": "www-data"}
     # "cgi" (a process per request) or "fastcgi" (long-lived processes)
     process_model = "fastcgi"
+    # Run mode may run a copy of a program that the service user cannot reach where it
+    # lies (Config.bring_within_reach()): for a profile whose programs run as that user.
+    copies_out_of_reach = False
     # Password entry formats its server verifies (see passwords.py).
     password_formats = frozenset()
     api_prefix = "/api"
@@ -82,12 +77,24 @@ class Profile:
         install mode); the first role is the one --service-user names."""
         return self.service_users
 
+    def process_model_of(self, options):
+        """The process model for OPTIONS: a profile that serves both decides by them."""
+        return self.process_model
+
     def server_env(self, config, run):
         """Further lines of server.env."""
         return {}
 
     def template(self, *parts):
         return os.path.join(DEPLOY_DIR, *parts)
+
+    @staticmethod
+    def run_checker(argv):
+        """Runs a server's configuration checker ARGV with a fixed environment; returns
+        nothing when it takes the configuration, else what it said."""
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              env={"PATH": "/usr/bin:/bin"})
+        return "" if done.returncode == 0 else (done.stderr + done.stdout).strip()
 
     def check(self, config):
         pass

@@ -19,7 +19,8 @@ from ..guard import access_as
 from ..options import number
 from ..render import render_file, render_template, write_file
 from ..runmode import wait_listening
-from . import Profile, tail, tool
+from ..runmode import tail
+from . import Profile, tool
 
 MODULE_DIR = "/usr/lib/apache2/modules"
 # The modules of the site, by Debian's names (what a2enmod takes), in their load order.

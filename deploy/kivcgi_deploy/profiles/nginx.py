@@ -15,8 +15,8 @@ from ..errors import Failed, Refused
 from ..limits import prlimit_argv
 from ..ports import unix_listening
 from ..render import render_file, write_file
-from ..runmode import wait_listening
-from . import Profile, tail, tool
+from ..runmode import listening_or_taken, tail
+from . import Profile, tool
 
 TYPE_RULES = ['    "~*^POST:application/json[ \\t]*(;.*)?$" 1;', '    "~^POST:" 0;']
 
@@ -172,28 +172,14 @@ class NginxFastcgi(Profile):
         error_log = run.path("log", "error.log")
         command = [self.nginx, "-p", run.dir, "-c", run.path("conf", "nginx.conf"),
                    "-e", error_log]
-        check = self._run(command + ["-t", "-q"])
+        check = self.run_checker(command + ["-t", "-q"])
         if check:
             raise Refused(f"nginx refused the rendered configuration "
                           f"{run.path('conf', 'nginx.conf')}:\n{check}")
         write_file(error_log, "")
         server = supervisor.spawn("nginx", command + ["-g", "daemon off;"],
                                   run.path("log", "nginx.out"), env={"PATH": "/usr/bin:/bin"})
-        if wait_listening(supervisor, server, run.port):
-            return server
-        if supervisor.alive(server):
-            supervisor.stop_child(server)
-        text = tail(error_log)
-        if "Address already in use" in text and not config.port:
-            return None
-        raise Failed(f"nginx did not start: {text}")
-
-    @staticmethod
-    def _run(argv):
-        import subprocess
-        done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              env={"PATH": "/usr/bin:/bin"})
-        return "" if done.returncode == 0 else (done.stderr + done.stdout).strip()
+        return listening_or_taken(supervisor, server, config, run, [error_log], "nginx")
 
 
 class NginxFcgiwrap(NginxFastcgi):
@@ -209,4 +195,3 @@ class NginxFcgiwrap(NginxFastcgi):
 
     def backend_argv(self):
         return [self.fcgiwrap, "-f"]
-
