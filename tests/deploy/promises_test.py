@@ -131,6 +131,15 @@ require_programs("curl", "prlimit", *SETUP.tools)
 env = None  # the module's shared state, made in setUpModule
 
 
+def only_where(condition):
+    """A row of the table that applies only where CONDITION holds for the setup (a setup
+    without login has no password file and no account list): elsewhere it is not a test."""
+    return lambda row: row if condition else None
+
+
+LOGIN = SETUP.login is not None
+
+
 class Env:
     """The fixture and the setup's main deployment, started once for the module."""
 
@@ -246,15 +255,13 @@ def processes_left(recipe, before):
 
 
 class IdentityTest(unittest.TestCase):
+    @only_where(LOGIN)
     def test_every_listed_account_at_its_level_and_every_other_login_refused(self):
-        if SETUP.login is None:
-            self.skipTest("no login in this setup: IdentityTest.test_without_login covers it")
         check_level_table(self, main_recipe.port, env.fixture, main_recipe.marker,
                           path=SETUP.api)
 
+    @only_where(LOGIN)
     def test_names_that_only_look_like_a_listed_one_never_reach_it(self):
-        if SETUP.login is None:
-            self.skipTest("no login in this setup: IdentityTest.test_without_login covers it")
         for what, name in LOOK_ALIKES:
             for secret in (password(name), password("kv-admin")):
                 with self.subTest(name=what, password=secret):
@@ -264,9 +271,8 @@ class IdentityTest(unittest.TestCase):
                     self.assertIn(response.status, (400, 401, 403), response)
                     self.assertEqual(main_recipe.marker.count(), before, "a handler ran")
 
+    @only_where(LOGIN)
     def test_an_account_list_naming_what_is_never_served_is_refused(self):
-        if SETUP.login is None:
-            self.skipTest("no account list in this setup")
         cases = (
             ("root", ["root"], "root or a system account"),
             ("a system account", ["daemon"], "root or a system account"),
@@ -286,11 +292,10 @@ class IdentityTest(unittest.TestCase):
                 self.assertIn(".accounts line", stderr)
                 self.assertFalse(started)
 
+    @only_where(not LOGIN)
     def test_without_login(self):
         """A setup without login runs every request as its service user, at level 0,
         whatever credentials the client sends."""
-        if SETUP.login is not None:
-            self.skipTest("this setup logs its users in: the rows above cover it")
         import pwd
         uid = pwd.getpwnam(SETUP.service_user).pw_uid
         for user in (None, "kv-admin"):
@@ -302,9 +307,9 @@ class IdentityTest(unittest.TestCase):
 
 
 class PasswordFileTest(unittest.TestCase):
+    """The rows of the password file (only where there is one)."""
+    @only_where(SETUP.login == "htpasswd")
     def test_every_entry_format_is_refused_or_really_verified(self):
-        if SETUP.login != "htpasswd":
-            self.skipTest(f"this setup has no password file (login: {SETUP.login})")
         verified = []
         for what, make in FORMATS:
             with self.subTest(format=what):
@@ -404,9 +409,8 @@ class GuardTest(unittest.TestCase):
         finally:
             stop_recipe(recipe)
 
+    @only_where(SETUP.login == "htpasswd")
     def test_a_password_file_that_could_be_changed_is_refused(self):
-        if SETUP.login != "htpasswd":
-            self.skipTest(f"this setup has no password file (login: {SETUP.login})")
         for what, mode, owner in (("writable by everyone", 0o666, "root"),
                                   ("owned by a served account", 0o640, "kv-viewer"),
                                   ("owned by the server's own user", 0o640,
