@@ -47,6 +47,7 @@ else
     [ "$(readlink "$libdir/libkivcgijson.so.1")" = "libkivcgijson.so.$version" ] ||
         fail "libkivcgijson.so.1 is not a symlink to libkivcgijson.so.$version"
     runpath=$(readelf -d "$libdir/libkivcgijson.so.$version" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+    # shellcheck disable=SC2016 # the run path holds the text $ORIGIN
     [ "$runpath" = '$ORIGIN' ] || fail "installed libkivcgijson has RUNPATH '$runpath', not \$ORIGIN"
 fi
 if grep -q "$work" "$pc"; then
@@ -83,7 +84,7 @@ case $mode in
 *-static | *-static-only)
     # Nothing of the project is loaded at run time: the archive is inside the program.
     needed=$(readelf -dW "$work/greet.cgi" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-    case " $(echo $needed) " in
+    case " ${needed//$'\n'/ } " in
     *" libkivcgijson"* | *" libkivlog"*) fail "the statically linked program needs $needed" ;;
     esac
     echo "NEEDED: ${needed:-(none: statically linked)}"
