@@ -50,6 +50,7 @@ class Config:
         if "htpasswd" in profile.options and getattr(options, "htpasswd", None):
             self.htpasswd = self._password_file(options.htpasswd)
         self.tls = self._tls(options.tls) if getattr(options, "tls", None) else None
+        self.state_dir = self._state_dir(options.state_dir) if options.state_dir else None
         self.run_dir = None
 
     # ---- checks -------------------------------------------------------------------------
@@ -102,6 +103,20 @@ class Config:
         for name in missing:
             self.say(f"warning: {name} has no entry in {real}: it cannot log in")
         return real
+
+    def _state_dir(self, path):
+        """The programs' state directory: every served account may write it (through its
+        group, say: mode 2770), but none may own it, the server's users may not write it, and
+        nothing above it may be changed by any of them."""
+        local = self.local(path)
+        if not os.path.isdir(local):
+            raise Refused(f"--state-dir {path}: not a directory")
+        self.guard(local, "--state-dir", leaf_writers=self.accounts)
+        if self.accounts:
+            self.reachable(local, "--state-dir", self.accounts, os.W_OK | os.X_OK,
+                           " (every served account writes its settings there: a group of "
+                           "theirs and mode 2770)")
+        return plain_path(self.target(local), "--state-dir")
 
     def _tls(self, pair):
         paths = []

@@ -127,6 +127,9 @@ OPTIONS = {
                                    "clients such as curl -d)"), None),
     "env": (dict(metavar="NAME=VALUE", action="append", default=[], type=_env_pair,
                  help="a variable of the programs' environment (repeatable)"), None),
+    "state-dir": (dict(metavar="DIR", help="the directory the programs keep their state in "
+                       "(settings): the served accounts may write it through its group, and "
+                       "nothing else may change it or a directory above it"), None),
     "tls": (dict(metavar="CERT,KEY", type=_tls, help="HTTPS with this certificate and key "
                  "(PEM)"), None),
     "memory-limit": (dict(metavar="BYTES", help="address-space limit of each program "
@@ -147,7 +150,7 @@ OPTIONS = {
 
 # Options every profile takes.
 COMMON = ("run-dir", "accounts", "program", "page", "port", "server-name", "body-limit",
-          "no-content-type-check", "env", "memory-limit", "cpu-limit", "process-limit",
+          "no-content-type-check", "env", "state-dir", "memory-limit", "cpu-limit", "process-limit",
           "service-user", "once")
 
 
