@@ -66,6 +66,12 @@ def gtest_reason(output):
     return reason_of(output)
 
 
+def unittest_name(method, where):
+    """unittest names a test "method (module.Class.method)" since Python 3.11, and
+    "method (module.Class)" before."""
+    return where if where.endswith("." + method) else f"{where}.{method}"
+
+
 def parts_skipped(output):
     """(part, reason) for every part that a passing test skipped inside itself."""
     parts = []
@@ -73,14 +79,14 @@ def parts_skipped(output):
     for i, line in enumerate(lines):
         match = UNITTEST_SKIP.match(line)
         if match:
-            parts.append((f"{match.group(2)}.{match.group(1)}", match.group(3)))
+            parts.append((unittest_name(match.group(1), match.group(2)), match.group(3)))
             continue
         # unittest with -v puts a docstring's first line between the name and the verdict
         if (UNITTEST_SKIP_NEXT.match(line) and i + 1 < len(lines)
                 and (verdict := re.match(r"^.* \.\.\. skipped '(.*)'\s*$", lines[i + 1]))
                 and not UNITTEST_SKIP.match(lines[i + 1])):
             found = UNITTEST_SKIP_NEXT.match(line)
-            parts.append((f"{found.group(2)}.{found.group(1)}", verdict.group(1)))
+            parts.append((unittest_name(found.group(1), found.group(2)), verdict.group(1)))
             continue
         match = NODE_SKIP.match(line)
         if match and not line.lstrip().startswith("# skip"):
@@ -116,6 +122,7 @@ def skips(args):
     for name, reason, kind in found:
         mark = "" if kind in args.allow else "   <- not an accepted reason"
         print(f"  {name}: {reason}{mark}")
+    sys.stdout.flush()
     if wrong:
         accepted = ", ".join(args.allow) if args.allow else "none"
         print(f"{args.who}: FAILED: {len(wrong)} skipped for a reason that is not accepted here "
