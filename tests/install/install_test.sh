@@ -50,6 +50,13 @@ else
     # shellcheck disable=SC2016 # the run path holds the text $ORIGIN
     [ "$runpath" = '$ORIGIN' ] || fail "installed libkivcgijson has RUNPATH '$runpath', not \$ORIGIN"
 fi
+# man finds the pages of the prefix as the README says: MANPATH with its share/man and a colon.
+if command -v man >/dev/null; then
+    page=$(MANPATH="$prefix/share/man:" man -w kivcgi_handle_request 2>&1) ||
+        fail "MANPATH=$prefix/share/man: man -w kivcgi_handle_request: $page"
+    [ "$page" = "$prefix/share/man/man3/kivcgi_handle_request.3" ] ||
+        fail "man -w with the prefix's MANPATH finds $page"
+fi
 if grep -q "$work" "$pc"; then
     fail "kivcgijson.pc names the install prefix: $(cat "$pc")"
 fi
