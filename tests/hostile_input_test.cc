@@ -102,11 +102,14 @@ TEST(Hostile, SixtyFourMebibyteBatchIsAnsweredCompletely) {
         const std::string n = std::to_string(i);
         const std::string context =
             n + std::string(mib - n.size(), static_cast<char>('a' + i % 26));
-        body += (i > 0 ? ", " : "") +
-                std::string(R"({"method": "echo", "apiVersion": "1.0", "context": ")") + context +
+        // The separator is appended on its own: `const char * + std::string &&` makes GCC 12
+        // warn (-Wrestrict) about the copy it inlines in optimised builds.
+        body += i > 0 ? ", " : "";
+        body += std::string(R"({"method": "echo", "apiVersion": "1.0", "context": ")") + context +
                 R"(", "params": [)" + n + "]}";
-        reply += (i > 0 ? ", " : "") + std::string(R"({"apiVersion": "1.0", "context": ")") +
-                 context + R"(", "method": "echo", "data": [)" + n + "]}";
+        reply += i > 0 ? ", " : "";
+        reply += std::string(R"({"apiVersion": "1.0", "context": ")") + context +
+                 R"(", "method": "echo", "data": [)" + n + "]}";
     }
     body += "]";
     reply += "]";
@@ -316,9 +319,11 @@ TEST(Hostile, BatchOfOneHundredThousandElementsIsAnsweredInOrder) {
     for (int i = 0; i < count; ++i) {
         const std::string n = std::to_string(i);
         const char *sep = i > 0 ? ", " : "";
-        body += sep + std::string(R"({"method": "echo", "apiVersion": "1.0", "context": "c)") + n +
+        body += sep;
+        body += std::string(R"({"method": "echo", "apiVersion": "1.0", "context": "c)") + n +
                 R"(", "params": [)" + n + "]}";
-        reply += sep + std::string(R"({"apiVersion": "1.0", "context": "c)") + n +
+        reply += sep;
+        reply += std::string(R"({"apiVersion": "1.0", "context": "c)") + n +
                  R"(", "method": "echo", "data": [)" + n + "]}";
     }
     body += "]";

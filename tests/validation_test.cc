@@ -85,10 +85,10 @@ TEST(Validation, DecisionTable) {
                        .error = kt::error_object(4001)}),
          nothing_called},
         {"1: a batch element that is not an object lacks every member", R"([5])",
-         "[" +
-             kt::envelope(
-                 {.version = "2.3", .method = "unknown", .error = kt::error_object(4001)}) +
-             "]",
+         std::string("[")
+             .append(kt::envelope(
+                 {.version = "2.3", .method = "unknown", .error = kt::error_object(4001)}))
+             .append("]"),
          nothing_called},
         {"2: method not a string; the version is still matched",
          R"({"method": 5, "apiVersion": "1.0", "context": "c"})",

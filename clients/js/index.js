@@ -130,7 +130,8 @@ export class NetworkError extends ClientError {
 export class VersionError extends ClientError {
   constructor(serverVersions, majors) {
     super(`no common API major version: the service supports ${serverVersions.join(', ') || 'none'}` +
-      `, this client majors ${majors.join(', ')}`, { method: LISTING });
+      `, this client is written for major${majors.length > 1 ? 's' : ''} ${majors.join(', ')}`,
+      { method: LISTING });
     /** The versions the service listed, e.g. ["1.3", "2.0"]. */
     this.serverVersions = serverVersions;
     /** The majors the client offered. */

@@ -62,7 +62,8 @@ exports)
     expected=$(printf '%s\n' 'KIVCGIJSON_1 A' 'KIVCGI_PREDEF_ERR_MSG@@KIVCGIJSON_1 D' \
         'kivcgi_create_error@@KIVCGIJSON_1 T' 'kivcgi_handle_request@@KIVCGIJSON_1 T' | sort)
     # the table may sit in read-only data when it needs no relocation
-    actual=$(echo "$actual" | sed 's/^\(KIVCGI_PREDEF_ERR_MSG@@KIVCGIJSON_1\) R$/\1 D/')
+    # shellcheck disable=SC2001 # a line of the list, anchored at both ends
+    actual=$(sed 's/^\(KIVCGI_PREDEF_ERR_MSG@@KIVCGIJSON_1\) R$/\1 D/' <<<"$actual")
     [ "$actual" = "$expected" ] ||
         fail "exported symbols differ"$'\n'"expected:"$'\n'"$expected"$'\n'"actual:"$'\n'"$actual"
     # programs copy the table in (copy relocation): its size is fixed for this SONAME

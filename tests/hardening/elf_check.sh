@@ -58,7 +58,7 @@ check_archive() {
 check() {
     local file checked=0
     for file in "$@"; do
-        [ -f "$file" ] && [ ! -L "$file" ] || continue
+        if [ ! -f "$file" ] || [ -L "$file" ]; then continue; fi
         case $(head -c 8 "$file" | od -An -c | tr -d ' ') in
         177ELF*) check_elf "$file" ;;
         '!<arch>\n') check_archive "$file" ;;

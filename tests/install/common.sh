@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154 # work, version, cc, cmake, here: set by the sourcing script
 # Shared by the installation tests: the CGI program they build and the exchanges they run.
 #
 # The program is the example of kivcgi_handle_request(3), taken from the manual page, so
@@ -140,6 +141,7 @@ files_only_namespace_usable() {
 # reads the passwd and group files only.
 files_only_namespace() {
     printf 'passwd: files\ngroup: files\nshadow: files\n' >"$work/nsswitch.conf"
+    # shellcheck disable=SC2016 # the inner shell expands it
     unshare -m sh -c 'mount --bind "$0" /etc/nsswitch.conf && exec "$@"' \
         "$work/nsswitch.conf" "$@"
 }

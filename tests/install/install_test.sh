@@ -47,7 +47,15 @@ else
     [ "$(readlink "$libdir/libkivcgijson.so.1")" = "libkivcgijson.so.$version" ] ||
         fail "libkivcgijson.so.1 is not a symlink to libkivcgijson.so.$version"
     runpath=$(readelf -d "$libdir/libkivcgijson.so.$version" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+    # shellcheck disable=SC2016 # the run path holds the text $ORIGIN
     [ "$runpath" = '$ORIGIN' ] || fail "installed libkivcgijson has RUNPATH '$runpath', not \$ORIGIN"
+fi
+# man finds the pages of the prefix as the README says: MANPATH with its share/man and a colon.
+if command -v man >/dev/null; then
+    page=$(MANPATH="$prefix/share/man:" man -w kivcgi_handle_request 2>&1) ||
+        fail "MANPATH=$prefix/share/man: man -w kivcgi_handle_request: $page"
+    [ "$page" = "$prefix/share/man/man3/kivcgi_handle_request.3" ] ||
+        fail "man -w with the prefix's MANPATH finds $page"
 fi
 if grep -q "$work" "$pc"; then
     fail "kivcgijson.pc names the install prefix: $(cat "$pc")"
@@ -83,7 +91,7 @@ case $mode in
 *-static | *-static-only)
     # Nothing of the project is loaded at run time: the archive is inside the program.
     needed=$(readelf -dW "$work/greet.cgi" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-    case " $(echo $needed) " in
+    case " ${needed//$'\n'/ } " in
     *" libkivcgijson"* | *" libkivlog"*) fail "the statically linked program needs $needed" ;;
     esac
     echo "NEEDED: ${needed:-(none: statically linked)}"

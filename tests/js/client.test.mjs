@@ -91,8 +91,8 @@ describe('connect', () => {
     for (const majors of [[3], [0], [3, 4]]) {
       const error = await rejection(connect(device, { majors }), VersionError,
         { serverVersions: ['1.3', '2.0'], majors, method: 'getSupportedVersions', apiVersion: null });
-      assert.match(error.message, /1\.3, 2\.0/);
-      assert.match(error.message, new RegExp(majors.join(', ')));
+      assert.equal(error.message, 'no common API major version: the service supports 1.3, 2.0, ' +
+        `this client is written for major${majors.length > 1 ? 's' : ''} ${majors.join(', ')}`);
     }
     await rejection(connect(`${servers.fakeUrl}/versions/none`, { majors: [1] }), VersionError,
       { serverVersions: [] });

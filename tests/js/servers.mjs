@@ -156,8 +156,19 @@ export async function startServers() {
   const info = Object.fromEntries(started.stdout.split('\n').filter((l) => l.includes('='))
     .map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
   const servers = { dir, lighttpdPid: Number(info.PID), lighttpdUrl: info.URL, pids: [] };
+  // What has started is stopped again when a later start fails: the caller gets no servers
+  // to stop then.
+  try {
+    await startTheRest(servers, info);
+  } catch (error) {
+    await stopServers(servers);
+    throw error;
+  }
+  return servers;
+}
 
-  const nginxDir = path.join(dir, 'nginx');
+async function startTheRest(servers, info) {
+  const nginxDir = path.join(servers.dir, 'nginx');
   fs.mkdirSync(path.join(nginxDir, 'tmp'), { recursive: true });
   fs.chmodSync(nginxDir, 0o755);
   fs.writeFileSync(path.join(nginxDir, 'htpasswd'), `${USER}:{PLAIN}${PASSWORD}\n`, { mode: 0o644 });
@@ -192,8 +203,7 @@ export async function startServers() {
   servers.mute = net.createServer((socket) => servers.muteSockets.push(socket));
   await new Promise((resolve) => servers.mute.listen(0, '127.0.0.1', resolve));
   servers.muteUrl = `http://127.0.0.1:${servers.mute.address().port}/api/device`;
-  servers.settingsFile = path.join(lighttpdDir, 'state', 'settings.json');
-  return servers;
+  servers.settingsFile = path.join(servers.dir, 'lighttpd', 'state', 'settings.json');
 }
 
 export async function stopServers(servers) {

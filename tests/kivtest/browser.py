@@ -3,6 +3,7 @@ chromedriver through python3-selenium), waiting on the page, whole-page screensh
 KIVCGI_ARTIFACTS_DIR, the console's errors, and checks every page must pass."""
 
 import base64
+import importlib.util
 import os
 import shutil
 import tempfile
@@ -19,9 +20,7 @@ DESKTOP = (1100, 900)
 
 
 def prerequisites():
-    try:
-        import selenium  # noqa: F401
-    except ImportError:
+    if importlib.util.find_spec("selenium") is None:
         skip("python3-selenium is not installed (scripts/deps-web installs it)")
     for path in (CHROMIUM, CHROMEDRIVER):
         if not os.access(path, os.X_OK):
