@@ -26,7 +26,7 @@ _SERVER_NAME = re.compile(r"^(?:[A-Za-z0-9](?:[A-Za-z0-9.-]{0,252})|\[[0-9A-Fa-f
 
 
 def _number(text, option, low=1, high=10**15):
-    if not re.fullmatch(r"[0-9]{1,16}", text or ""):
+    if not re.fullmatch(r"[0-9]{1,19}", text or ""):
         raise Refused(f"{option} needs a number, not {text!r}")
     value = int(text)
     if not low <= value <= high:
@@ -138,7 +138,7 @@ OPTIONS = {
                  "(PEM)"), None),
     "memory-limit": (dict(metavar="BYTES", help="address-space limit of each program "
                           "process (default: 64 MiB + 128 x the body limit)"),
-                     lambda v: _number(v, "--memory-limit", MIB)),
+                     lambda v: _number(v, "--memory-limit", MIB, (1 << 63) - 1)),
     "cpu-limit": (dict(metavar="SECONDS", help="CPU seconds of each program process"),
                   lambda v: _number(v, "--cpu-limit", 1, 10**6)),
     "process-limit": (dict(metavar="N", help="processes of each served account "
