@@ -47,13 +47,16 @@ def main(argv=None):
             profile.command_name = f"kivcgi-deploy {verb} {recipe}"
         options = options_mod.parse(profile, argv, verb)
         if os.geteuid() != 0 and profile.needs_root(verb):
-            raise Refused(f"must be started as root: {profile.why_root}")
+            why = profile.why_root if verb == "run" else (
+                "it checks, as each served account, what that account can reach, and "
+                "the files it writes belong to root")
+            raise Refused(f"must be started as root: {why}")
         if verb == "run":
             from .runmode import run
             config = Config(profile, options, say)
             return run(profile, config, options.run_dir)
         from .installmode import install
-        config = Config(profile, options, say, root=options.root)
+        config = Config(profile, options, say, root=options.root, mode="install")
         return install(profile, config, options)
     except (Refused, Failed) as error:
         say(str(error))

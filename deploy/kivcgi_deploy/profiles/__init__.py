@@ -56,7 +56,7 @@ class Profile:
 
     def needs_root(self, verb):
         """Whether VERB (run or install) must be run by root."""
-        return verb == "run"
+        return True
 
     def server_env(self, config, run):
         """Further lines of server.env."""
