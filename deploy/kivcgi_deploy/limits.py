@@ -52,3 +52,16 @@ def prlimit_argv(limits, cpu=True):
     if cpu:
         argv.append(f"--cpu={limits.cpu}")
     return argv + ["--"]
+
+
+def ulimit_commands(limits, cpu=True):
+    """The shell commands that set LIMITS (soft and hard) in a shell before it runs a
+    program, where prlimit(1) is missing: BusyBox ash's ulimit (memory in KiB, processes
+    -u; dash calls that -p)."""
+    commands = ["ulimit -c 0", f"ulimit -n {limits.open_files}",
+                f"ulimit -v {limits.memory // 1024}"]
+    if cpu:
+        commands.append(f"ulimit -t {limits.cpu}")
+    commands.append(f"{{ ulimit -u {limits.processes} 2>/dev/null || "
+                    f"ulimit -p {limits.processes}; }}")
+    return commands
