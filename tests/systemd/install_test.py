@@ -39,7 +39,6 @@ tools).
 """
 
 import collections
-import ctypes
 import hashlib
 import os
 import re
@@ -52,9 +51,11 @@ import unittest
 
 sys.dont_write_bytecode = True
 
-from kivtest import container  # noqa: E402  (tests/ is on PYTHONPATH)
+# tests/ and tests/deploy/ are on PYTHONPATH: the container fixture, and the fixture
+# accounts, passwords and probe batch of the deploy tests.
+import deploylib as d  # noqa: E402
+from kivtest import container  # noqa: E402
 
-SKIP = 77
 SOURCE_DIR = os.environ.get("KIVCGI_SOURCE_DIR", "")
 BUILD_DIR = os.environ.get("KIVCGI_BUILD_DIR", "")
 DEPLOY = os.path.join(SOURCE_DIR, "deploy", "kivcgi-deploy")
@@ -77,42 +78,10 @@ SITES = (
 )
 FASTCGI, CGI = SITES
 
-Account = collections.namedtuple("Account", "name role level")
-ACCOUNTS = (
-    Account("kv-viewer", "viewer", 2),
-    Account("kv-operator", "operator", 3),
-    Account("kv-admin", "admin", 4),
-    Account("anonymous", None, 1),
-    Account("kv-norole", None, 0),
-)
-ROLES = ("viewer", "operator", "admin")
+ACCOUNTS = d.FIXTURE_ACCOUNTS
 # Names in the password file that are not served: root and daemon (accounts of the root
 # that are never served) and "KV-ADMIN" (an entry of its own, no account).
-UNSERVED = ("KV-ADMIN", "root", "daemon")
-
-E2001 = {"code": 2001, "message": "Access forbidden."}
-PROBE_BATCH = [{"apiVersion": "1.0", "method": m}
-               for m in ("whoami", "level1", "level2", "level3", "level4")]
-
-
-def skip(reason):
-    print(f"SKIP: {reason}", file=sys.stderr, flush=True)
-    sys.exit(SKIP)
-
-
-def password(name):
-    return f"pw-{name}"
-
-
-def crypt_hash(secret, salt):
-    """A SHA-512 crypt(3) hash, made by the host's libcrypt (nginx checks it with the same
-    function)."""
-    libcrypt = ctypes.CDLL("libcrypt.so.1")
-    libcrypt.crypt.restype = ctypes.c_char_p
-    libcrypt.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-    result = libcrypt.crypt(secret.encode(), f"$6${salt}".encode())
-    assert result is not None and result.startswith(b"$6$"), result
-    return result.decode()
+UNSERVED = ("KV-ADMIN",) + d.REFUSED_ACCOUNTS
 
 
 def unit(site, kind, account):
@@ -143,20 +112,20 @@ def make_root(scratch, timings):
     timings["unpack"] = time.monotonic() - started
     started = time.monotonic()
 
-    root.add_group("kv-users")
-    for role in ROLES:
+    root.add_group(d.PRIMARY_GROUP)
+    for role in d.ROLE_GROUPS:
         root.add_group(role, exist_ok=True)
     for account in ACCOUNTS:
-        root.add_account(account.name, group="kv-users",
-                         groups=[account.role] if account.role else [])
+        root.add_account(account.name, group=d.PRIMARY_GROUP,
+                         groups=[account.group] if account.group else [])
     programs = {site.name: root.install_program(os.environ[site.program], BUILD_DIR)
                 for site in SITES}
     # The probe notes every handler it runs in the state directory, which every served
     # account writes through its group and none owns.
-    root.mkdir(STATE_DIR, mode=0o2770, group="kv-users")
+    root.mkdir(STATE_DIR, mode=0o2770, group=d.PRIMARY_GROUP)
     root.write(MARKER, "", mode=0o666)
     names = [account.name for account in ACCOUNTS] + list(UNSERVED)
-    root.write(HTPASSWD, "".join(f"{name}:{crypt_hash(password(name), f'kivtest{i:02d}')}\n"
+    root.write(HTPASSWD, "".join(f"{name}:{d.crypt_hash(d.password(name), f'kivtest{i:02d}')}\n"
                                  for i, name in enumerate(names)),
                mode=0o640, group="www-data")
     # As the recipes' READMEs say: Debian's default site and the fcgiwrap package's own
@@ -272,9 +241,9 @@ class InstallTest(unittest.TestCase):
 
     # -- helpers ------------------------------------------------------------------------------
 
-    def ask(self, site, user, secret=None, body=PROBE_BATCH):
+    def ask(self, site, user, secret=None, body=d.PROBE_BATCH):
         return self.system.http(f"/api/{PROGRAM_NAME}", body, port=site.port, user=user,
-                                secret=password(user) if secret is None else secret)
+                                secret=d.password(user) if secret is None else secret)
 
     def level(self, site, user):
         """The level that USER's reply through SITE shows; asserts that the reply is the
@@ -288,16 +257,9 @@ class InstallTest(unittest.TestCase):
                                       check=False).stdout.decode(errors="replace")
             self.fail(f"{site.recipe} {user}: {response}; the units' journal ends with:\n"
                       f"{journal}")
-        replies = response.json()
-        who = replies[0]["data"]
+        level, who = d.probe_level(response, self)
         uid = uids[user]
         self.assertEqual((who["uid"], who["euid"], who["user"]), (uid, uid, user))
-        level = max([0] + [n for n in range(1, 5) if "data" in replies[n]])
-        for n in range(1, 5):
-            if n <= level:
-                self.assertEqual(replies[n].get("data"), {"uid": uid}, f"level{n}")
-            else:
-                self.assertEqual(replies[n].get("error"), E2001, f"level{n}")
         return level
 
     def marks(self):
@@ -332,7 +294,7 @@ class InstallTest(unittest.TestCase):
             Row("root, in the password file", "root", None, 403),
             Row("daemon, in the password file", "daemon", None, 403),
             Row("a wrong password", "kv-admin", "pw-kv-viewer", 401),
-            Row("a name with a newline", "kv-admin\n", password("kv-admin"), 401),
+            Row("a name with a newline", "kv-admin\n", d.password("kv-admin"), 401),
             Row("no password", None, None, 401),
         ]
         for site in SITES:
@@ -340,7 +302,7 @@ class InstallTest(unittest.TestCase):
                 with self.subTest(site=site.recipe, who=row.who):
                     before = len(self.marks())
                     if row.expect in (401, 403):
-                        response = (self.system.http(f"/api/{PROGRAM_NAME}", PROBE_BATCH,
+                        response = (self.system.http(f"/api/{PROGRAM_NAME}", d.PROBE_BATCH,
                                                      port=site.port)
                                     if row.user is None else self.ask(site, row.user, row.secret))
                         self.assertEqual(response.status, row.expect, response)
@@ -485,6 +447,7 @@ class InstallTest(unittest.TestCase):
 
 
 def main():
+    skip = d.skip
     if os.geteuid() != 0:
         skip("booting a container needs root")
     for variable in ("KIVCGI_PROBE_FCGI", "KIVCGI_PROBE_CGI"):
