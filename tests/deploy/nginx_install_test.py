@@ -14,7 +14,7 @@ install writes there is gone with the namespace, and /run and /var/log are empty
   account's link.
 - refusals (exit 2) before anything is written: root in the account list, a certificate
   nginx -t cannot load, an address this machine does not have, a wildcard address without
-  --server-name, --once.
+  --server-name, the default server that Debian's default site already is, --once.
 
 The systemd units themselves are booted in tests/systemd/install_test.py."""
 
@@ -63,6 +63,11 @@ def setUpModule():
     fixture.mount()
     for directory in ("/run", "/var/log"):
         mount("-t", "tmpfs", "-o", "mode=0755,size=16m", "kivtest", directory)
+    # Debian's default site, as a fresh nginx package enables it (the one that ships).
+    if not os.path.lexists("/etc/nginx/sites-enabled/default"):
+        with open("/etc/nginx/sites-enabled/default", "w") as f:
+            f.write("server {\n\tlisten 80 default_server;\n\tlisten [::]:80 default_server;"
+                    "\n\troot /var/www/html;\n}\n")
     programs = {"nginx-fastcgi": d.program("KIVCGI_PROBE_FCGI"),
                 "nginx-fcgiwrap": d.program("KIVCGI_PROBE_CGI")}
     fixture.write_accounts(os.path.join(scratch, "accounts"))
@@ -338,6 +343,9 @@ class RefusalTest(unittest.TestCase):
                 "Cannot assign requested address"),
             Row("a wildcard address without names", ("--listen", "0.0.0.0"), None,
                 "--listen 0.0.0.0 needs --server-name"),
+            Row("the same default server as Debian's default site",
+                ("--listen", "0.0.0.0", "--server-name", "device.example"), None,
+                "/etc/nginx/sites-enabled/default is the default server of 0.0.0.0:80 too"),
             Row("--once", ("--once",), None, "--once is for run mode only"),
         )
         for number, row in enumerate(rows):

@@ -156,6 +156,10 @@ class NginxFastcgi(Profile):
         sockets = f"/run/kivcgijson/{site}"
         empty = f"/etc/kivcgijson/{site}/empty"
         listen = config.listen_address(config.port)
+        for other in _default_servers(target, listen, f"{site}.conf"):
+            raise Refused(f"{other} is the default server of {listen} too (Debian's default "
+                          f"site is): nginx would refuse both; remove that link, or choose "
+                          "another --listen or --port")
         prefix = f"{site}_"
         site_path = f"/etc/nginx/sites-available/{site}.conf"
         files = [(site_path, self._render_site(
@@ -386,6 +390,37 @@ class NginxFcgiwrap(NginxFastcgi):
             raise Refused(f"--root {target.root}: it has no fcgiwrap (package fcgiwrap), "
                           "which runs the CGI program for every request")
         return [fcgiwrap, "-f"]
+
+
+def _listen_key(text):
+    """The ADDRESS:PORT of a listen directive's first word, as nginx pairs them."""
+    if text.isdigit():
+        return f"0.0.0.0:{text}"
+    if text.startswith("*:"):
+        return f"0.0.0.0:{text[2:]}"
+    if text.startswith("[") and text.endswith("]") or ":" not in text:
+        return f"{text}:80"
+    return text
+
+
+def _default_servers(target, listen, own):
+    """The enabled sites of the target other than OWN whose server is the default of
+    LISTEN (ADDRESS:PORT) as well, which nginx refuses."""
+    enabled = target.path("/etc/nginx/sites-enabled")
+    found = []
+    for name in sorted(os.listdir(enabled)):
+        path = os.path.join(enabled, name)
+        if name == own or not os.path.isfile(path):
+            continue
+        with open(path, errors="replace") as f:
+            for line in f:
+                words = line.split("#", 1)[0].replace(";", " ").split()
+                if len(words) >= 2 and words[0] == "listen" \
+                        and _listen_key(words[1]) == listen \
+                        and ("default_server" in words or "default" in words):
+                    found.append(f"/etc/nginx/sites-enabled/{name}")
+                    break
+    return found
 
 
 def _tail(path, lines=5):
