@@ -162,6 +162,9 @@ COMMON = ("run-dir", "accounts", "program", "page", "port", "server-name", "body
           "no-content-type-check", "env", "state-dir", "memory-limit", "cpu-limit", "process-limit",
           "service-user", "once")
 
+# Options of run mode alone.
+RUN_ONLY = ("run-dir", "once")
+
 
 def parse(profile, argv, mode="run"):
     """The options of PROFILE's command line ARGV, checked: an argparse Namespace whose
@@ -177,6 +180,8 @@ def parse(profile, argv, mode="run"):
         else:
             kwargs, checker = profile.extra_options[name]
         kwargs = dict(kwargs)
+        if mode == "install" and name in RUN_ONLY:
+            kwargs["help"] = argparse.SUPPRESS  # refused below, with a message
         if name in profile.defaults:
             kwargs["default"] = profile.defaults[name]
         aliases = [f"--{alias}" for alias in profile.aliases.get(name, ())]
@@ -202,9 +207,9 @@ def parse(profile, argv, mode="run"):
     if options.run_dir is None and mode == "run":
         raise Refused("--run-dir is required")
     if mode == "install":
-        for name in ("run_dir", "once"):
-            if getattr(options, name):
-                raise Refused(f"--{name.replace('_', '-')} is for run mode only")
+        for name in RUN_ONLY:
+            if getattr(options, name.replace("-", "_")):
+                raise Refused(f"--{name} is for run mode only")
     if options.accounts is None and profile.serves_accounts:
         raise Refused("--accounts is required")
     if not options.program:
