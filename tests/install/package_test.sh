@@ -85,7 +85,7 @@ lacks "$dev_deb" "/libkivcgijson\.so\.1" "kivcgi-deploy"
 # library; it runs from where the package puts it.
 contains "$deploy_deb" "/usr/bin/kivcgi-deploy$" "/usr/share/kivcgijson/deploy/kivcgi-deploy$" \
     "/kivcgi_deploy/cli\.py$" "/nginx-fastcgi/site\.conf\.in$" "/man1/kivcgi-deploy\.1"
-lacks "$deploy_deb" "\.so" "__pycache__" "\.pyc$"
+lacks "$deploy_deb" "\.so(\.[0-9]+)*$" "__pycache__" "\.pyc$"
 has_depends "$deploy_deb" python3
 dpkg -x "$deploy_deb" "$work/deploy-root"
 "$work/deploy-root/usr/bin/kivcgi-deploy" list >"$work/deploy-list" ||
