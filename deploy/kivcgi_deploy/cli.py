@@ -47,7 +47,10 @@ def main(argv=None):
             profile.command_name = f"kivcgi-deploy {verb} {recipe}"
         options = options_mod.parse(profile, argv, verb)
         if os.geteuid() != 0 and profile.needs_root(verb):
-            raise Refused(f"must be started as root: {profile.why_root}")
+            why = profile.why_root if verb == "run" else (
+                "it checks, as each served account, what that account can reach, and "
+                "the files it writes belong to root")
+            raise Refused(f"must be started as root: {why}")
         if verb == "run":
             from .runmode import run
             config = Config(profile, options, say)

@@ -28,8 +28,9 @@ PROGRAM_HINT = ("; install programs where every served account can reach them an
 
 class Config:
     def __init__(self, profile, options, say, root="/", mode="run"):
-        self.profile, self.options, self.say, self.mode = profile, options, say, mode
+        self.profile, self.options, self.say = profile, options, say
         self.root = os.path.realpath(root)
+        self.mode = mode
         self.users = accounts_mod.users_of(self.root)
         self.service_users = []
         for role, default in profile.service_user_roles(options).items():
@@ -59,6 +60,16 @@ class Config:
         if "htpasswd" in profile.options and getattr(options, "htpasswd", None):
             self.htpasswd = self._password_file(options.htpasswd)
         self.tls = self._tls(options.tls) if getattr(options, "tls", None) else None
+        # Where the server listens: run mode on 127.0.0.1 (a free port unless --port);
+        # an installed server on --listen, port 80 or 443 with TLS unless --port.
+        self.listen = getattr(options, "listen", None) or "127.0.0.1"
+        if mode == "install":
+            if self.port is None:
+                self.port = 443 if self.tls else 80
+            if self.listen in ("0.0.0.0", "::") and not self.server_names:
+                raise Refused(f"--listen {self.listen} needs --server-name: the names (or "
+                              "the address) that clients use to reach this host; requests "
+                              "for any other Host are refused")
         self.state_dir = self._state_dir(options.state_dir) if options.state_dir else None
         self.run_dir = None
 
@@ -182,7 +193,8 @@ class Config:
         """The Host names answered: each --server-name (a name without a port also with
         :PORT, as a browser sends it), lower case; by default the listen address."""
         if not self.server_names:
-            return ["127.0.0.1", f"127.0.0.1:{port}"]
+            host = self._listen_host()
+            return [host, f"{host}:{port}"]
         names = []
         for name in self.server_names:
             name = name.lower()
@@ -191,10 +203,17 @@ class Config:
                 names.append(f"{name}:{port}")
         return names
 
+    def _listen_host(self):
+        return f"[{self.listen}]" if ":" in self.listen else self.listen
+
+    def listen_address(self, port):
+        """ADDRESS:PORT as servers write it ([IPv6]:PORT)."""
+        return f"{self._listen_host()}:{port}"
+
     def bare_host_names(self):
         """The --server-name names without their ports (what nginx and Apache compare)."""
         if not self.server_names:
-            return ["127.0.0.1"]
+            return [self._listen_host()]
         names = []
         for name in self.server_names:
             host = name[:name.rindex(":")] if name.rsplit("]", 1)[-1].count(":") else name

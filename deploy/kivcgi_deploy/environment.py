@@ -21,6 +21,19 @@ NEVER_PASSED = ("HTTP_AUTHORIZATION", "HTTP_PROXY_AUTHORIZATION", "HTTP_PROXY",
                 "HTTP_COOKIE")
 
 
+# What systemd gives a service's processes of its own accord (a service with User=, output
+# to the journal, started by its socket), and the locale it passes on: a unit unsets them
+# (UnsetEnvironment=) unless the fixed list sets them.
+SERVICE_MANAGER_VARIABLES = (
+    "PATH", "HOME", "LOGNAME", "USER", "SHELL", "TERM", "INVOCATION_ID", "JOURNAL_STREAM",
+    "SYSTEMD_EXEC_PID", "NOTIFY_SOCKET", "WATCHDOG_PID", "WATCHDOG_USEC", "MAINPID",
+    "MANAGERPID", "LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES", "TRIGGER_UNIT",
+    "TRIGGER_PATH", "TRIGGER_TIMER_REALTIME_USEC", "TRIGGER_TIMER_MONOTONIC_USEC",
+    "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLATE",
+    "LC_MONETARY", "LC_MESSAGES", "LC_PAPER", "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE",
+    "LC_MEASUREMENT", "LC_IDENTIFICATION")
+
+
 def check_env_pairs(pairs):
     """Refuses a --env pair that would set a variable of the fixed list, a CGI variable or
     a header variable: those come from the server, per request."""
@@ -39,3 +52,18 @@ def process_environment(pairs):
     env = dict(PROCESS_ENVIRONMENT)
     env.update(pairs)
     return env
+
+
+def unit_environment(env):
+    """The lines of a systemd service that give its processes exactly ENV (the result of
+    process_environment): an Environment= line per variable (% doubled: systemd would read
+    a specifier) and one UnsetEnvironment= line for the rest of what systemd would set."""
+    lines = [f'Environment="{name}={value.replace("%", "%%")}"' for name, value in env.items()]
+    unset = [name for name in SERVICE_MANAGER_VARIABLES if name not in env]
+    return lines + ["UnsetEnvironment=" + " ".join(unset)]
+
+
+def shell_environment(env):
+    """ENV as the words of `env -i NAME=VALUE...` in a shell script (values hold no quote:
+    options.config_value refuses them)."""
+    return ["env", "-i"] + [f"'{name}={value}'" for name, value in env.items()]

@@ -38,16 +38,25 @@ def shown(path, root="/"):
     return "/" + path[len(root):].lstrip("/")
 
 
-def access_as(account, checks):
+def access_as(account, checks, root="/"):
     """[bool] for each (path, mode) of CHECKS: whether ACCOUNT, with its groups, may access
     the path so (os.R_OK, os.W_OK, os.X_OK). Asked in a child process that has become the
-    account; the answer is the kernel's (mode bits, groups, ACLs, read-only mounts)."""
+    account; the answer is the kernel's (mode bits, groups, ACLs, read-only mounts). Below
+    the staging root ROOT the child first changes its root to it, so that only the target's
+    own directories count (not those of this machine above it) and its symbolic links
+    resolve as on the target."""
     uid, gid, groups = credentials(account)
+    root = os.path.realpath(root)
+    if root != "/":
+        checks = [(shown(path, root), mode) for path, mode in checks]
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:  # the child: becomes the account, answers, exits
         try:
             os.close(read_end)
+            if root != "/":
+                os.chroot(root)
+                os.chdir("/")
             os.setgroups(groups)
             os.setresgid(gid, gid, gid)
             os.setresuid(uid, uid, uid)
@@ -82,7 +91,7 @@ def refuse_unless_guarded(path, what, accounts, service_users=(), leaf_writers=(
                           "another account that is not served)")
     allowed = {a.uid for a in leaf_writers}
     for account in everyone:
-        writable = access_as(account, [(component, os.W_OK) for component, _ in chain])
+        writable = access_as(account, [(component, os.W_OK) for component, _ in chain], root)
         for (component, child), can_write in zip(chain, writable):
             if not can_write:
                 continue
@@ -127,11 +136,11 @@ def refuse_unless_reachable(path, what, accounts, mode=os.X_OK, hint="", root="/
     """Refuses PATH unless every one of ACCOUNTS may access it with MODE; the message
     names the first directory on the way that the account cannot enter, if that is why."""
     for account in accounts:
-        if access_as(account, [(path, mode)])[0]:
+        if access_as(account, [(path, mode)], root)[0]:
             continue
         chain = list(reversed(_chain(path, root)))  # from the root down to PATH
         dirs = [component for component, _ in chain[:-1]]
-        enter = access_as(account, [(d, os.X_OK) for d in dirs])
+        enter = access_as(account, [(d, os.X_OK) for d in dirs], root)
         for directory, can_enter in zip(dirs, enter):
             if not can_enter:
                 raise Refused(f"{what} {shown(path, root)}: {account.name} cannot enter "

@@ -8,10 +8,15 @@ is put in place; nothing is started or reloaded (the deployer, or the image's fi
 does that: `systemctl daemon-reload`, `systemctl start ...`, `nginx -s reload`).
 
 What each recipe writes is in its README; every install also records its files in
-/etc/kivcgijson/SITE/installed, one path a line."""
+/etc/kivcgijson/SITE/installed, one path a line. An install of the same site again (after
+a change to the account list, say) removes what the earlier one wrote and this one does
+not: the link that enabled the socket of an account no longer listed, for one."""
 
 import os
 import re
+import shutil
+import subprocess
+import tempfile
 
 from .errors import Refused
 from .render import render_template
@@ -38,8 +43,16 @@ class Target:
         return os.path.join(self.root, target_path.lstrip("/")) if self.root != "/" \
             else target_path
 
+    def listing(self):
+        return f"/etc/kivcgijson/{self.site}/installed"
+
     def mkdir(self, target_path, mode=0o755):
-        os.makedirs(self.path(target_path), mode=mode, exist_ok=True)
+        """Makes the directory TARGET_PATH (owned by root, MODE) and records it."""
+        local = self.path(target_path)
+        os.makedirs(local, exist_ok=True)
+        os.chown(local, 0, 0)
+        os.chmod(local, mode)
+        self.files.append(target_path)
 
     def write(self, target_path, text, mode=0o644):
         local = self.path(target_path)
@@ -57,6 +70,15 @@ class Target:
         self.write(target_path, text, mode)
         return text
 
+    def tool(self, name, where=("/usr/sbin", "/usr/bin", "/sbin", "/bin")):
+        """The target's path of its program NAME (a link counts: BusyBox's applets are
+        links to /bin/busybox), or None."""
+        for directory in where:
+            path = f"{directory}/{name}"
+            if os.path.lexists(self.path(path)):
+                return path
+        return None
+
     def symlink(self, pointing_to, target_path):
         local = self.path(target_path)
         os.makedirs(os.path.dirname(local), exist_ok=True)
@@ -65,18 +87,78 @@ class Target:
         os.symlink(pointing_to, local)
         self.files.append(target_path)
 
+    def earlier(self):
+        """The paths that the last install of this site recorded."""
+        try:
+            with open(self.path(self.listing())) as f:
+                return [line.strip() for line in f if line.startswith("/")]
+        except FileNotFoundError:
+            return []
+
     def record(self):
-        """Writes the list of installed files."""
-        listing = f"/etc/kivcgijson/{self.site}/installed"
+        """Writes the list of installed files, and removes what the earlier install of the
+        site wrote and this one did not (files and links; a directory once it is empty).
+        Returns the paths removed."""
+        listing = self.listing()
         files = sorted(set(self.files + [listing]))
+        removed = []
+        for path in sorted(set(self.earlier()) - set(files), reverse=True):
+            local = self.path(path)
+            if os.path.islink(local) or os.path.isfile(local):
+                os.unlink(local)
+                removed.append(path)
+            elif os.path.isdir(local) and not os.listdir(local):
+                os.rmdir(local)
+                removed.append(path)
         self.write(listing, "\n".join(files))
+        return removed
+
+
+def verify_units(target, units, instances):
+    """Checks the systemd units UNITS ({file name: text}) with systemd-analyze verify, as
+    the target's systemd would load them: from a temporary directory below the target's
+    /tmp put first on the unit path, the rest of the target's units (what they refer to)
+    and its programs beside them. INSTANCES are the unit names to load (instances of the
+    templates). Returns None when they pass, else what systemd-analyze said about them;
+    raises Refused when systemd-analyze is not installed."""
+    analyze = shutil.which("systemd-analyze", path="/usr/bin:/bin:/usr/sbin:/sbin")
+    if analyze is None:
+        raise Refused("systemd-analyze is not installed (package systemd): it checks the "
+                      "units before they are put in place")
+    tmp = target.path("/tmp")
+    os.makedirs(tmp, exist_ok=True)
+    scratch = tempfile.mkdtemp(prefix="kivcgi-units.", dir=tmp)
+    try:
+        for name, text in units.items():
+            with open(os.path.join(scratch, name), "w") as f:
+                f.write(text if text.endswith("\n") else text + "\n")
+        inside = "/tmp/" + os.path.basename(scratch)
+        env = {"PATH": "/usr/bin:/bin", "SYSTEMD_UNIT_PATH": inside + ":",
+               "SYSTEMD_LOG_COLOR": "0"}
+        command = [analyze, "verify", "--man=no", "--generators=no"]
+        if target.root != "/":
+            command.append(f"--root={target.root}")
+        done = subprocess.run(command + list(instances), stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, env=env, timeout=120)
+    finally:
+        shutil.rmtree(scratch)
+    ours = [os.path.splitext(name)[0].split("@")[0] for name in units]
+    said = [line.replace(scratch, "").replace(inside, "") for line in
+            (done.stderr + done.stdout).splitlines()
+            if inside in line or scratch in line or any(name in line for name in ours)]
+    if said or done.returncode != 0:
+        return "\n".join(said) or (done.stderr + done.stdout).strip() or \
+            f"systemd-analyze verify exited with {done.returncode}"
+    return None
 
 
 def install(profile, config, options):
     target = Target(options.root, options.site)
     profile.check(config)
     profile.install(config, target, options)
-    target.record()
-    for path in sorted(set(target.files)):
+    removed = target.record()
+    for path in sorted(set(target.files + [target.listing()])):
         print(path)
+    for path in removed:
+        print(f"removed {path}")
     return 0

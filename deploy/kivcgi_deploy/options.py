@@ -6,6 +6,7 @@ command line. A bad value is refused before anything starts, with a message that
 the option (exit status 2)."""
 
 import argparse
+import ipaddress
 import os
 import re
 
@@ -93,6 +94,13 @@ def _server_name(text):
     return text
 
 
+def _listen(text):
+    try:
+        return str(ipaddress.ip_address(text))
+    except ValueError:
+        raise Refused(f"--listen {text!r}: not an IPv4 or IPv6 address")
+
+
 def _tls(text):
     cert, sep, key = text.partition(",")
     if not sep or not cert or not key:
@@ -118,8 +126,9 @@ OPTIONS = {
     "htpasswd": (dict(metavar="FILE", help="the password file of HTTP Basic auth"), None),
     "page": (dict(metavar="DIR", help="a static directory served at /, behind the same "
                   "login"), None),
-    "port": (dict(metavar="N", help="the TCP port (default: a free one); the server binds "
-                  "127.0.0.1 only"), lambda v: _number(v, "--port", 1, 65535)),
+    "port": (dict(metavar="N", help="the TCP port; run: default a free one, the server binds "
+                  "127.0.0.1 only; install: default 80, 443 with --tls"),
+             lambda v: _number(v, "--port", 1, 65535)),
     "server-name": (dict(metavar="NAME", action="append", default=[], type=_server_name,
                          help="a Host name answered (repeatable); default: the listen "
                          "address"), None),
@@ -157,6 +166,9 @@ COMMON = ("run-dir", "accounts", "program", "page", "port", "server-name", "body
           "no-content-type-check", "env", "state-dir", "memory-limit", "cpu-limit", "process-limit",
           "service-user", "once")
 
+# Options of run mode alone.
+RUN_ONLY = ("run-dir", "once")
+
 
 def parse(profile, argv, mode="run"):
     """The options of PROFILE's command line ARGV, checked: an argparse Namespace whose
@@ -172,6 +184,8 @@ def parse(profile, argv, mode="run"):
         else:
             kwargs, checker = profile.extra_options[name]
         kwargs = dict(kwargs)
+        if mode == "install" and name in RUN_ONLY:
+            kwargs["help"] = argparse.SUPPRESS  # refused below, with a message
         if name in profile.defaults:
             kwargs["default"] = profile.defaults[name]
         aliases = [f"--{alias}" for alias in profile.aliases.get(name, ())]
@@ -185,6 +199,10 @@ def parse(profile, argv, mode="run"):
                             help="the name of the installed files (default kivcgijson)")
         parser.add_argument("--init", choices=("systemd", "busybox"), default="systemd",
                             help="the service manager that starts the processes")
+        parser.add_argument("--listen", metavar="ADDRESS", default="127.0.0.1", type=_listen,
+                            help="the address the server listens on (default 127.0.0.1; "
+                            "0.0.0.0 or :: with --tls and --server-name for a device on a "
+                            "network)")
     options = parser.parse_args(argv)
     for attribute, checker in checkers.items():
         value = getattr(options, attribute)
@@ -192,6 +210,10 @@ def parse(profile, argv, mode="run"):
             setattr(options, attribute, checker(value))
     if options.run_dir is None and mode == "run":
         raise Refused("--run-dir is required")
+    if mode == "install":
+        for name in RUN_ONLY:
+            if getattr(options, name.replace("-", "_")):
+                raise Refused(f"--{name} is for run mode only")
     if options.accounts is None and profile.serves_accounts:
         raise Refused("--accounts is required")
     if not options.program:

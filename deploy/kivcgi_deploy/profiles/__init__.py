@@ -70,7 +70,7 @@ class Profile:
 
     def needs_root(self, verb):
         """Whether VERB (run or install) must be run by root."""
-        return verb == "run"
+        return True
 
     def service_user_roles(self, options):
         """role -> default user name of the service's own users for OPTIONS (run or

@@ -6,15 +6,22 @@ nginx's workers' group. Behind each socket runs, as that account, the program it
 (nginx-fastcgi: a FastCGI program, one long-lived process per account) or fcgiwrap, which
 runs the CGI program for every request (nginx-fcgiwrap). In run mode spawn-fcgi starts
 those processes and the keeper restarts them; in install mode systemd does (a template
-socket and service, one instance per account)."""
+socket and service per program, one instance per account), or on a system without
+systemd an init script that supervises one spawn-fcgi per account."""
 
 import os
+import pwd
+import shutil
+import subprocess
+import tempfile
 
 from ..accounts import regex_literal
+from ..environment import shell_environment, unit_environment
 from ..errors import Failed, Refused
-from ..limits import prlimit_argv
+from ..installmode import verify_units
+from ..limits import prlimit_argv, shell_lines
 from ..ports import unix_listening
-from ..render import render_file, write_file
+from ..render import render_file, render_template, write_file
 from ..runmode import listening_or_taken, tail
 from . import Profile, tool
 
@@ -72,12 +79,16 @@ class NginxFastcgi(Profile):
             config.reachable(config.local(config.page), "--page", [config.service_user],
                              os.R_OK | os.X_OK)
 
-    def site_fields(self, config, listen, sockets, document_root, prefix):
+    def site_fields(self, config, listen, sockets, document_root, prefix, local=None):
+        """The fields of site.conf.in. LOCAL, when given, maps the paths that nginx opens
+        while it reads its configuration (the TLS files) to where they are on this
+        machine: for `nginx -t` on the site of a staging root."""
+        local = local or (lambda path: path)
         tls = []
         if config.tls:
             listen += " ssl"
-            tls = [f"    ssl_certificate {config.tls[0]};",
-                   f"    ssl_certificate_key {config.tls[1]};",
+            tls = [f"    ssl_certificate {local(config.tls[0])};",
+                   f"    ssl_certificate_key {local(config.tls[1])};",
                    "    ssl_protocols TLSv1.2 TLSv1.3;"]
         locations = []
         for program in config.programs:
@@ -113,6 +124,155 @@ class NginxFastcgi(Profile):
     def backend_argv(self):
         """What runs behind an account's socket."""
         return None  # the program itself
+
+    def backend_description(self, program):
+        return f"{program.name} (FastCGI)"
+
+    # ---- install mode --------------------------------------------------------------------------
+
+    def install(self, config, target, options):
+        """Writes, below --root: the site (/etc/nginx/sites-available/SITE.conf, enabled by
+        its link in sites-enabled), the document root of its API locations (empty), and the
+        processes behind the sockets /run/kivcgijson/SITE/PROGRAM/ACCOUNT.sock: systemd
+        units SITE-PROGRAM@.socket and .service with an instance per account enabled in
+        sockets.target.wants, or (--init busybox) the init script /etc/init.d/SITE. Each
+        file is checked before anything is written."""
+        site = target.site
+        for needed in ("/etc/nginx/sites-available", "/etc/nginx/sites-enabled"):
+            if not os.path.isdir(target.path(needed)):
+                raise Refused(f"--root {target.root}: it has no {needed} (nginx as Debian "
+                              "packages it: install nginx there first)")
+        sockets = f"/run/kivcgijson/{site}"
+        empty = f"/etc/kivcgijson/{site}/empty"
+        listen = config.listen_address(config.port)
+        for other in _default_servers(target, listen, f"{site}.conf"):
+            raise Refused(f"{other} is the default server of {listen} too (Debian's default "
+                          f"site is): nginx would refuse both; remove that link, or choose "
+                          "another --listen or --port")
+        prefix = f"{site}_"
+        site_path = f"/etc/nginx/sites-available/{site}.conf"
+        files = [(site_path, self._render_site(
+            self.site_fields(config, listen, sockets, empty, prefix)), 0o644)]
+        # nginx -t binds the listening sockets (a port in use is taken as fine, an address
+        # this machine lacks is not): a staging root's address is tried as 127.0.0.1.
+        check_listen = listen if config.root == "/" else f"127.0.0.1:{config.port}"
+        self._check_site(config, self.site_fields(config, check_listen, sockets, empty,
+                                                  prefix, local=config.local))
+        links = [(site_path, f"/etc/nginx/sites-enabled/{site}.conf")]
+        backend = self._installed_backend(target)
+        if options.init == "systemd":
+            units, instances = self._units(config, site, sockets, backend)
+            said = verify_units(target, units, instances)
+            if said is not None:
+                raise Refused(f"systemd-analyze verify refused the rendered units:\n{said}")
+            for name, text in units.items():
+                files.append((f"/etc/systemd/system/{name}", text, 0o644))
+                if name.endswith(".socket"):
+                    links += [(f"/etc/systemd/system/{name}",
+                               "/etc/systemd/system/sockets.target.wants/"
+                               f"{name.replace('@.', f'@{account.name}.')}")
+                              for account in config.accounts]
+        else:
+            script = self._init_script(config, target, site, sockets, empty, backend)
+            files.append((f"/etc/init.d/{site}", script, 0o755))
+        target.mkdir(empty)
+        for path, text, mode in files:
+            target.write(path, text, mode)
+        for pointing_to, path in links:
+            target.symlink(pointing_to, path)
+
+    def _installed_backend(self, target):
+        """What runs behind a socket on the target, by its target path (None: the program
+        itself)."""
+        return None
+
+    def _render_site(self, fields):
+        return render_template(self.template("nginx-fastcgi", "site.conf.in"), fields)
+
+    def _check_site(self, config, fields):
+        """`nginx -t` of the site (rendered with FIELDS) in a wrapper configuration in a
+        temporary directory, the run mode's nginx.conf."""
+        scratch = tempfile.mkdtemp(prefix="kivcgi-nginx-check.")
+        try:
+            for name in ("conf", "log", "tmp"):
+                os.mkdir(os.path.join(scratch, name))
+            write_file(os.path.join(scratch, "conf", "site.conf"), self._render_site(fields))
+            user = config.service_user
+            try:  # the wrapper's worker user must exist here too
+                pwd.getpwnam(user.name)
+                names = {"SERVICE_USER": user.name, "SERVICE_GROUP": user.group}
+            except KeyError:
+                names = {"SERVICE_USER": "root", "SERVICE_GROUP": "root"}
+            render_file(self.template("nginx-fastcgi", "nginx.conf.in"),
+                        os.path.join(scratch, "conf", "nginx.conf"),
+                        dict(names, RUN_DIR=scratch))
+            said = self.run_checker([self.nginx, "-t", "-q", "-p", scratch, "-c",
+                              os.path.join(scratch, "conf", "nginx.conf"),
+                              "-e", os.path.join(scratch, "log", "error.log")])
+        finally:
+            shutil.rmtree(scratch)
+        if said:
+            raise Refused(f"nginx -t refused the rendered site:\n"
+                          f"{said.replace(scratch + '/conf/site.conf', 'the site')}")
+
+    def _units(self, config, site, sockets, backend):
+        """{file name: text} of the socket and service of each program, and the names of
+        their instances (for systemd-analyze)."""
+        units, instances = {}, []
+        limits = config.limits
+        for program in config.programs:
+            unit = f"{site}-{program.name}"
+            fields = {
+                "SITE": site, "UNIT": unit, "PROGRAM_NAME": program.name,
+                "DESCRIPTION": self.backend_description(program),
+                "EXEC_START": " ".join(backend or [program.path]),
+                "SOCKET_DIR": f"{sockets}/{program.name}",
+                "WORKER_GROUP": config.service_user.group,
+                "MEMORY_LIMIT": limits.memory, "CPU_LIMIT": limits.cpu,
+                "PROCESS_LIMIT": limits.processes, "OPEN_FILES": limits.open_files,
+                "ENVIRONMENT": unit_environment(config.process_env),
+                "READ_WRITE_PATHS": [f"ReadWritePaths={config.state_dir}"]
+                if config.state_dir else [],
+            }
+            for kind in ("socket", "service"):
+                units[f"{unit}@.{kind}"] = render_template(
+                    self.template("nginx-fastcgi", "systemd", f"program@.{kind}.in"), fields)
+                instances += [f"{unit}@{account.name}.{kind}" for account in config.accounts]
+        return units, instances
+
+    def _init_script(self, config, target, site, sockets, empty, backend):
+        """The text of /etc/init.d/SITE, checked by `sh -n`."""
+        tools = {}
+        for name in ("spawn-fcgi", "setsid"):
+            tools[name] = target.tool(name)
+            if tools[name] is None:
+                raise Refused(f"--root {target.root}: it has no {name}, which the init "
+                              "script runs")
+        if not os.path.lexists(target.path("/bin/sh")):
+            raise Refused(f"--root {target.root}: it has no /bin/sh")
+        instances = []
+        for program in config.programs:
+            command = " ".join(backend or [program.path])
+            instances += [f'    "$@" {program.name} {account.name} {command}'
+                          for account in config.accounts]
+        script = render_template(self.template("nginx-fastcgi", "busybox", "init.sh.in"), {
+            "SITE": site, "SCRIPT": f"/etc/init.d/{site}", "SOCKETS": sockets,
+            "WORKER_GROUP": config.service_user.group, "EMPTY": empty,
+            "SPAWN_FCGI": tools["spawn-fcgi"],
+            "PRLIMIT": " ".join(prlimit_argv(config.limits)[1:-1]),
+            "ULIMITS": ["    " + line for line in shell_lines(config.limits)],
+            "ENVIRONMENT": " ".join(shell_environment(config.process_env)),
+            "INSTANCES": instances,
+        })
+        for shell in (["/bin/sh"], ["busybox", "sh"]):
+            if shutil.which(shell[0]) is None:
+                continue
+            done = subprocess.run(shell + ["-n"], input=script, capture_output=True,
+                                  text=True, env={"PATH": "/usr/bin:/bin"})
+            if done.returncode != 0:
+                raise Refused(f"{' '.join(shell)} -n refused the rendered init script:\n"
+                              f"{(done.stderr + done.stdout).strip()}")
+        return script
 
     # ---- run mode ----------------------------------------------------------------------------
 
@@ -189,9 +349,51 @@ class NginxFcgiwrap(NginxFastcgi):
     defaults = {"cpu-limit": "30"}
     backend = "fcgiwrap"
 
-    def check(self, config):
-        super().check(config)
+    def prepare(self, config, run):
         self.fcgiwrap = tool("fcgiwrap")
+        super().prepare(config, run)
 
     def backend_argv(self):
         return [self.fcgiwrap, "-f"]
+
+    def backend_description(self, program):
+        return f"{program.name} (CGI by fcgiwrap)"
+
+    def _installed_backend(self, target):
+        fcgiwrap = target.tool("fcgiwrap")
+        if fcgiwrap is None:
+            raise Refused(f"--root {target.root}: it has no fcgiwrap (package fcgiwrap), "
+                          "which runs the CGI program for every request")
+        return [fcgiwrap, "-f"]
+
+
+def _listen_key(text):
+    """The ADDRESS:PORT of a listen directive's first word, as nginx pairs them."""
+    if text.isdigit():
+        return f"0.0.0.0:{text}"
+    if text.startswith("*:"):
+        return f"0.0.0.0:{text[2:]}"
+    if text.startswith("[") and text.endswith("]") or ":" not in text:
+        return f"{text}:80"
+    return text
+
+
+def _default_servers(target, listen, own):
+    """The enabled sites of the target other than OWN whose server is the default of
+    LISTEN (ADDRESS:PORT) as well, which nginx refuses."""
+    enabled = target.path("/etc/nginx/sites-enabled")
+    found = []
+    for name in sorted(os.listdir(enabled)):
+        path = os.path.join(enabled, name)
+        if name == own or not os.path.isfile(path):
+            continue
+        with open(path, errors="replace") as f:
+            for line in f:
+                words = line.split("#", 1)[0].replace(";", " ").split()
+                if len(words) >= 2 and words[0] == "listen" \
+                        and _listen_key(words[1]) == listen \
+                        and ("default_server" in words or "default" in words):
+                    found.append(f"/etc/nginx/sites-enabled/{name}")
+                    break
+    return found
+
