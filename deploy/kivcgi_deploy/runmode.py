@@ -15,6 +15,7 @@ from .errors import Failed, Refused
 from .options import plain_path
 from .ports import free_port, listening
 from .supervisor import Supervisor
+from .tools import SERVER_ENV, tail
 
 MARK = ".kivcgi-deploy"
 ONCE_BODY = b'{"apiVersion": "1.0", "method": "getSupportedVersions"}'
@@ -111,6 +112,23 @@ def wait_listening(supervisor, child, port, seconds=20):
             return True
         supervisor.sleep(0.1)
     return False
+
+
+def start_server(config, run, supervisor, label, argv, logs=(), cwd="/"):
+    """Starts the server ARGV (with the fixed environment of servers; its output to
+    log/server.out) and returns its Child once it listens on run.port. None when the port
+    was taken by another program first and no --port was given (the core tries another);
+    otherwise a server that does not come up fails, with the end of its LOGS."""
+    output = run.path("log", "server.out")
+    server = supervisor.spawn(label, argv, output, env=dict(SERVER_ENV), cwd=cwd)
+    if wait_listening(supervisor, server, run.port):
+        return server
+    if supervisor.alive(server):
+        supervisor.stop_child(server)
+    text = "\n".join(t for t in (tail(p) for p in (output,) + tuple(logs)) if t)
+    if "Address already in use" in text and not config.port:
+        return None
+    raise Failed(f"{label} did not start: {text}")
 
 
 def write_server_env(config, run, supervisor, profile):

@@ -8,14 +8,11 @@ runs the CGI program for every request (nginx-fcgiwrap). In run mode spawn-fcgi 
 those processes and the keeper restarts them; in install mode systemd does (a template
 socket and service, one instance per account)."""
 
-import os
-import shutil
-
-from ..errors import Failed, Refused
-from ..limits import prlimit_argv
-from ..ports import unix_listening
+from .. import fastcgi
+from ..errors import Refused
 from ..render import render_file, write_file
-from ..runmode import wait_listening
+from ..runmode import start_server
+from ..tools import check as run_check, find
 from . import Profile
 
 TYPE_RULES = ['    "~*^POST:application/json[ \\t]*(;.*)?$" 1;', '    "~^POST:" 0;']
@@ -46,13 +43,6 @@ def connection_limits(body_limit):
     ]
 
 
-def _tool(name):
-    path = shutil.which(name, path="/usr/sbin:/usr/bin:/sbin:/bin")
-    if path is None:
-        raise Refused(f"{name} is not installed (deploy/deps installs it)")
-    return path
-
-
 def _regex_literal(name):
     """NAME as a PCRE literal (login names hold only [a-z0-9_.-])."""
     return name.replace(".", "\\.")
@@ -73,16 +63,8 @@ class NginxFastcgi(Profile):
     # ---- shared by run and install mode ----------------------------------------------------
 
     def check(self, config):
-        if config.htpasswd is None:
-            raise Refused("--htpasswd FILE is required")
-        self.nginx = _tool("nginx")
-        config.reachable(config.local(config.htpasswd), "--htpasswd", [config.service_user],
-                         os.R_OK, f" (nginx's workers read it on every request: chgrp "
-                         f"{config.service_user.group} and chmod 0640 it, in a directory "
-                         "they can enter)")
-        if config.page:
-            config.reachable(config.local(config.page), "--page", [config.service_user],
-                             os.R_OK | os.X_OK)
+        config.server_reads("nginx")
+        self.nginx = find("nginx")
 
     def site_fields(self, config, listen, sockets, document_root, prefix):
         tls = []
@@ -130,47 +112,13 @@ class NginxFastcgi(Profile):
 
     def prepare(self, config, run):
         service = config.service_user
-        self.spawn_fcgi = _tool("spawn-fcgi")
-        self.prlimit = _tool("prlimit")
+        self.fastcgi_tools = fastcgi.prepare(config, run)
         run.directory("tmp", service.uid, service.gid, 0o700)
-        run.directory("empty")
-        run.directory("sockets", 0, service.gid, 0o750)
-        for program in config.programs:
-            run.directory(os.path.join("sockets", program.name), 0, service.gid, 0o750)
         self.backends_started = False
-
-    def _start_backends(self, config, run, supervisor):
-        service = config.service_user
-        limits = [self.prlimit] + prlimit_argv(config.limits)[1:]
-        sockets = []
-        for program in config.programs:
-            app = self.backend_argv() or [program.path]
-            for account in config.accounts:
-                socket = run.path("sockets", program.name, f"{account.name}.sock")
-                sockets.append(socket)
-                supervisor.spawn(
-                    f"the process of {program.name} as {account.name}",
-                    limits + [self.spawn_fcgi, "-n", "-s", socket, "-M", "0660",
-                              "-u", account.name, "-U", account.name, "-G", service.group,
-                              "-d", run.path("empty"), "--"] + app,
-                    run.path("log", f"{program.name}.{account.name}.log"), restart=True,
-                    env=config.process_env)
-        waiting = set(sockets)
-        for _ in range(100):
-            waiting = {s for s in waiting if not unix_listening(s)}
-            if not waiting:
-                return
-            supervisor.sleep(0.1)
-        logs = []
-        for socket in sorted(waiting):
-            program, account = socket.split("/")[-2], os.path.basename(socket)[:-5]
-            logs.append(_tail(run.path("log", f"{program}.{account}.log")))
-        raise Failed("not every program process started: no process listens on "
-                     + ", ".join(sorted(waiting)) + "\n" + "\n".join(logs))
 
     def start(self, config, run, supervisor):
         if not self.backends_started:
-            self._start_backends(config, run, supervisor)
+            fastcgi.start(config, run, supervisor, self.fastcgi_tools, self.backend_argv())
             self.backends_started = True
         service = config.service_user
         fields = self.site_fields(config, f"127.0.0.1:{run.port}", run.path("sockets"),
@@ -184,28 +132,13 @@ class NginxFastcgi(Profile):
         error_log = run.path("log", "error.log")
         command = [self.nginx, "-p", run.dir, "-c", run.path("conf", "nginx.conf"),
                    "-e", error_log]
-        check = self._run(command + ["-t", "-q"])
-        if check:
+        failure = run_check(command + ["-t", "-q"])
+        if failure:
             raise Refused(f"nginx refused the rendered configuration "
-                          f"{run.path('conf', 'nginx.conf')}:\n{check}")
+                          f"{run.path('conf', 'nginx.conf')}:\n{failure}")
         write_file(error_log, "")
-        server = supervisor.spawn("nginx", command + ["-g", "daemon off;"],
-                                  run.path("log", "nginx.out"), env={"PATH": "/usr/bin:/bin"})
-        if wait_listening(supervisor, server, run.port):
-            return server
-        if supervisor.alive(server):
-            supervisor.stop_child(server)
-        text = _tail(error_log)
-        if "Address already in use" in text and not config.port:
-            return None
-        raise Failed(f"nginx did not start: {text}")
-
-    @staticmethod
-    def _run(argv):
-        import subprocess
-        done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              env={"PATH": "/usr/bin:/bin"})
-        return "" if done.returncode == 0 else (done.stderr + done.stdout).strip()
+        return start_server(config, run, supervisor, "nginx", command + ["-g", "daemon off;"],
+                            [error_log])
 
 
 class NginxFcgiwrap(NginxFastcgi):
@@ -217,15 +150,7 @@ class NginxFcgiwrap(NginxFastcgi):
 
     def check(self, config):
         super().check(config)
-        self.fcgiwrap = _tool("fcgiwrap")
+        self.fcgiwrap = find("fcgiwrap")
 
     def backend_argv(self):
         return [self.fcgiwrap, "-f"]
-
-
-def _tail(path, lines=5):
-    try:
-        with open(path, errors="replace") as f:
-            return "".join(f.readlines()[-lines:]).strip()
-    except OSError:
-        return ""
