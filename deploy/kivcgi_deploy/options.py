@@ -25,7 +25,7 @@ _SERVER_NAME = re.compile(r"^(?:[A-Za-z0-9](?:[A-Za-z0-9.-]{0,252})|\[[0-9A-Fa-f
                           r"(?::[0-9]{1,5})?$")
 
 
-def _number(text, option, low=1, high=10**15):
+def number(text, option, low=1, high=10**15):
     if not re.fullmatch(r"[0-9]{1,16}", text or ""):
         raise Refused(f"{option} needs a number, not {text!r}")
     value = int(text)
@@ -115,13 +115,13 @@ OPTIONS = {
     "page": (dict(metavar="DIR", help="a static directory served at /, behind the same "
                   "login"), None),
     "port": (dict(metavar="N", help="the TCP port (default: a free one); the server binds "
-                  "127.0.0.1 only"), lambda v: _number(v, "--port", 1, 65535)),
+                  "127.0.0.1 only"), lambda v: number(v, "--port", 1, 65535)),
     "server-name": (dict(metavar="NAME", action="append", default=[], type=_server_name,
                          help="a Host name answered (repeatable); default: the listen "
                          "address"), None),
     "body-limit": (dict(metavar="BYTES", default="1048576", help="the largest request "
                         "body (default 1048576); above it 413"),
-                   lambda v: _number(v, "--body-limit", 1, 1 << 40)),
+                   lambda v: number(v, "--body-limit", 1, 1 << 40)),
     "no-content-type-check": (dict(action="store_true", help="let a POST whose "
                                    "Content-Type is not application/json through (for "
                                    "clients such as curl -d)"), None),
@@ -131,14 +131,18 @@ OPTIONS = {
                  "(PEM)"), None),
     "memory-limit": (dict(metavar="BYTES", help="address-space limit of each program "
                           "process (default: 64 MiB + 128 x the body limit)"),
-                     lambda v: _number(v, "--memory-limit", MIB)),
+                     lambda v: number(v, "--memory-limit", MIB)),
     "cpu-limit": (dict(metavar="SECONDS", help="CPU seconds of each program process"),
-                  lambda v: _number(v, "--cpu-limit", 1, 10**6)),
+                  lambda v: number(v, "--cpu-limit", 1, 10**6)),
     "process-limit": (dict(metavar="N", help="processes of each served account "
                            "(RLIMIT_NPROC, default 64)"),
-                      lambda v: _number(v, "--process-limit", 1, 10**6)),
+                      lambda v: number(v, "--process-limit", 1, 10**6)),
     "service-user": (dict(metavar="USER", help="the unprivileged user of the server's own "
                           "processes"), None),
+    "bind-sudoers": (dict(action="store_true", help="put the rendered sudo policy in place "
+                          "of /etc/sudoers for the deployment's own processes only (a mount "
+                          "namespace of their own), instead of installing it in "
+                          "/etc/sudoers.d"), None),
     "once": (dict(action="store_true", help="start, post one getSupportedVersions request "
                   "as the user:password in $ONCE_AUTH, print the reply, stop; exit 0 only "
                   "when it is right (without ONCE_AUTH: a 401 with a Basic challenge)"),
@@ -176,7 +180,8 @@ def parse(profile, argv, mode="run"):
                             help="the root to install into: / or a staging root of an image")
         parser.add_argument("--site", metavar="NAME", default="kivcgijson",
                             help="the name of the installed files (default kivcgijson)")
-        parser.add_argument("--init", choices=("systemd", "busybox"), default="systemd",
+        parser.add_argument("--init", choices=("systemd", "busybox"),
+                            default=profile.defaults.get("init", "systemd"),
                             help="the service manager that starts the processes")
     options = parser.parse_args(argv)
     for attribute, checker in checkers.items():

@@ -3,6 +3,7 @@
 A profile is a class with the attributes and operations below; the core calls them in
 this order (run mode):
 
+    configure(options)                the form its options choose (before the checks)
     check(config)                     the profile's own checks (tools, files, formats)
     prepare(config, run)              renders into the run directory
     start(config, run, supervisor)    starts its processes; returns the server's Child once
@@ -61,6 +62,10 @@ class Profile:
     def server_env(self, config, run):
         """Further lines of server.env."""
         return {}
+
+    def configure(self, options):
+        """Called with the parsed command line before the configuration is checked: a
+        profile whose form an option chooses (its process_model, say) sets it here."""
 
     def template(self, *parts):
         return os.path.join(DEPLOY_DIR, *parts)
