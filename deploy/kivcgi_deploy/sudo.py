@@ -26,7 +26,7 @@ import tempfile
 from .environment import CGI_VARIABLES
 from .errors import Refused
 from .render import render_text
-from .tools import find
+from .tools import check_shell, find
 
 SUDO = "/usr/bin/sudo"
 RUN_AS_TEMPLATE = ("common", "run-as.in")
@@ -84,14 +84,17 @@ def env_file_text(config):
 
 
 def run_as_text(profile, program, accounts, checks=()):
-    """The run-as step of PROGRAM for ACCOUNTS, with the server's CHECKS (lines of sh)."""
+    """The run-as step of PROGRAM for ACCOUNTS, with the server's CHECKS (lines of sh),
+    refused unless sh reads it."""
     with open(profile.template(*RUN_AS_TEMPLATE)) as f:
-        return render_text(f.read(), {
+        text = render_text(f.read(), {
             "CHECKS": list(checks),
             "ACCOUNTS": "|".join(f"'{a.name}'" for a in accounts),
             "SUDO": SUDO,
             "PROGRAM": program.path,
         }, "run-as.in")
+    check_shell(text, f"the run-as step of {program.name}")
+    return text
 
 
 def check_policy(visudo, text, where):
@@ -184,31 +187,28 @@ def write_run_as(profile, config, run, checks=()):
     return steps
 
 
-def install(profile, config, target, visudo, libexec, checks=()):
+def install_files(profile, config, target, visudo, libexec, checks=()):
     """Install mode: the run-as steps (with the server's CHECKS) in the directory LIBEXEC
     of the target, the programs' environment in /etc/kivcgijson/SITE/sudo.env and the
-    policy in /etc/sudoers.d/SITE (checked with visudo first). Returns the run-as steps'
-    paths (on the target) by program name."""
+    policy in /etc/sudoers.d/SITE, checked with visudo. Returns the files as
+    [(path on the target, text, mode)], for the profile to write once its own files are
+    checked too, and the run-as steps' paths by program name."""
     site = target.site
     env_file = f"/etc/kivcgijson/{site}/sudo.env"
     sudoers = f"/etc/sudoers.d/{site}"
     text = policy_text(profile, config, site, env_file)
     check_policy(visudo, text, sudoers)
-    includes = _reads_sudoers_d(config)
-    if not includes:
+    if not _reads_sudoers_d(config):
         config.say(f"warning: {config.local('/etc/sudoers')} does not include "
                    "/etc/sudoers.d: the policy is not in force until it does")
     for directory in (libexec, os.path.dirname(env_file), os.path.dirname(sudoers)):
         target.mkdir(directory)
         config.guard(target.path(directory), "the directory")
-    steps = {}
-    for program in config.programs:
-        path = f"{libexec}/{program.name}"
-        target.write(path, run_as_text(profile, program, config.accounts, checks), 0o755)
-        steps[program.name] = path
-    target.write(env_file, env_file_text(config), 0o644)
-    target.write(sudoers, text, 0o440)
-    return steps
+    steps = {p.name: f"{libexec}/{p.name}" for p in config.programs}
+    files = [(steps[p.name], run_as_text(profile, p, config.accounts, checks), 0o755)
+             for p in config.programs]
+    files += [(env_file, env_file_text(config), 0o644), (sudoers, text, 0o440)]
+    return files, steps
 
 
 def _reads_sudoers_d(config):

@@ -36,3 +36,11 @@ def tail(path, lines=5):
             return "".join(f.readlines()[-lines:]).strip()
     except OSError:
         return ""
+
+
+def check_shell(text, where):
+    """Refuses the shell script TEXT (to be installed as WHERE) unless sh reads it."""
+    done = subprocess.run(["/bin/sh", "-n"], input=text, capture_output=True, text=True,
+                          env=SERVER_ENV, cwd="/")
+    if done.returncode != 0:
+        raise Refused(f"sh refuses the rendered script {where}: {done.stderr.strip()}")
