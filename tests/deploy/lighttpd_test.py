@@ -6,8 +6,9 @@ per account, started by spawn-fcgi, routed by the name that logged in). For both
 the level table as the account's own uid, a group change from the next request, a user
 name no header can claim, the shared request list byte for byte against the program run
 directly, and the safe defaults (cross-site bodies, foreign Host, body limit, memory
-limits, slow clients, no listing, nothing writable, no root). The safe defaults of the
-example configuration, examples/lighttpd, are proved at the end."""
+limits, slow clients, no listing, nothing writable, no root); install mode into a staging
+root (the site and the policy, as lighttpd -tt and visudo accept them). The safe defaults
+of the example configuration, examples/lighttpd, are proved at the end."""
 
 import os
 import shutil
@@ -141,15 +142,17 @@ class EnvironmentTest(unittest.TestCase):
     def test_the_cgi_form_keeps_only_the_listed_variables(self):
         variables = d.program_environment(server("cgi").port, "kv-operator",
                                           headers={"X-Anything": "1"})
-        client_chosen = sorted(name for name in variables
-                               if name.startswith("HTTP_") or name == "QUERY_STRING")
+        client_chosen = sorted(name for name in variables if name.startswith("HTTP_"))
         self.assertEqual(client_chosen, [])
-        # sudo's own (SUDO_*, HOME, PATH, ...) and the kept CGI variables.
-        kept = {"GATEWAY_INTERFACE", "SERVER_PROTOCOL", "SERVER_SOFTWARE", "REQUEST_METHOD",
-                "CONTENT_LENGTH", "CONTENT_TYPE", "SCRIPT_NAME", "REMOTE_ADDR", "REMOTE_USER",
-                "AUTH_TYPE", "PROBE_MARKER_FILE", "PROBE_PEAK_FILE"}
-        sudo = {"HOME", "PATH", "LOGNAME", "USER", "SHELL", "MAIL", "TERM", "SUDO_USER",
-                "SUDO_UID", "SUDO_GID", "SUDO_COMMAND"}
+        # sudo's own (SUDO_*, HOME, ...), the programs' environment (PATH, LANG, --env) and
+        # the kept CGI variables.
+        kept = {"GATEWAY_INTERFACE", "SERVER_SOFTWARE", "SERVER_PROTOCOL", "SERVER_NAME",
+                "SERVER_PORT", "REQUEST_METHOD", "REQUEST_URI", "QUERY_STRING",
+                "CONTENT_LENGTH", "CONTENT_TYPE", "SCRIPT_NAME", "SCRIPT_FILENAME",
+                "PATH_INFO", "DOCUMENT_ROOT", "REMOTE_ADDR", "REMOTE_PORT", "REMOTE_USER",
+                "AUTH_TYPE", "HTTPS", "PROBE_MARKER_FILE", "PROBE_PEAK_FILE"}
+        sudo = {"HOME", "PATH", "LANG", "LOGNAME", "USER", "SHELL", "MAIL", "TERM",
+                "SUDO_USER", "SUDO_UID", "SUDO_GID", "SUDO_COMMAND"}
         self.assertLessEqual(set(variables), kept | sudo, variables)
 
 
@@ -357,10 +360,64 @@ class SetupTest(unittest.TestCase):
                     done = subprocess.run(recipe.command, capture_output=True, text=True,
                                           timeout=60, env=env)
                     self.assertEqual(done.returncode, 0, done.stderr)
-                    self.assertIn("200" if auth else "401", done.stdout.splitlines()[-1])
+                    status_line = next(line for line in done.stdout.splitlines()
+                                       if line.startswith("HTTP/"))
+                    self.assertIn("200" if auth else "401", status_line)
                     left = [pid for pid in d._all_pids()
                                     if recipe.run_dir in d._cmdline(pid)]
                     self.assertEqual(left, [], "left running")
+
+
+class InstallTest(unittest.TestCase):
+    """kivcgi-deploy install lighttpd-sudo into a staging root: a site for the system's
+    lighttpd, the run-as step and the sudo policy."""
+
+    SITE = ("/etc/lighttpd/conf-available/50-kivcgijson.conf",
+            "/etc/lighttpd/conf-available/99-kivcgijson-hardening.conf")
+
+    def test_the_site_and_the_policy_are_installed_and_checked(self):
+        root = sudo_recipes.StagingRoot(setup, "root")
+        done = root.install("lighttpd-sudo")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        step = "/usr/local/libexec/kivcgijson/kivcgijson/device"
+        self.assertEqual(done.stdout.split(), sorted(
+            ["/etc/kivcgijson/kivcgijson/installed", "/etc/kivcgijson/kivcgijson/sudo.env",
+             "/etc/sudoers.d/kivcgijson", step] + list(self.SITE)
+            + [p.replace("available", "enabled") for p in self.SITE]))
+        for path in self.SITE:
+            self.assertEqual(os.readlink(root.local(path.replace("available", "enabled"))),
+                             "../conf-available/" + os.path.basename(path))
+        # The machine's own lighttpd.conf, with the installed files where it includes
+        # conf-enabled/*.conf, is what the system's lighttpd reads: lighttpd accepts it.
+        with open("/etc/lighttpd/lighttpd.conf") as f:
+            system = f.read()
+        include = 'include "/etc/lighttpd/conf-enabled/*.conf"'
+        self.assertIn(include, system)
+        wrapper = os.path.join(root.path, "check.conf")
+        with open(wrapper, "w") as f:
+            f.write(system.replace(include, "\n".join(
+                f'include "{root.local(p)}"' for p in self.SITE)))
+        checked = subprocess.run(["lighttpd", "-tt", "-f", wrapper], capture_output=True,
+                                 text=True)
+        self.assertEqual(checked.returncode, 0, checked.stderr)
+        site = root.read(self.SITE[0])
+        self.assertIn(f'"/api/device" => "{step}",', site)
+        self.assertIn(f'auth.backend.htpasswd.userfile = "{root.HTPASSWD}"', site)
+        self.assertIn('"Proxy-Authorization" => ""', site)
+        self.assertIn("device\\.example", root.read(self.SITE[1]))
+        sudo_recipes.check_policy_installed(self, root)
+        sudo_recipes.check_run_as_installed(self, root, step)
+        self.assertEqual(root.read("/etc/kivcgijson/kivcgijson/sudo.env"),
+                         "LANG=C.UTF-8\n")
+
+    def test_what_install_refuses(self):
+        root = sudo_recipes.StagingRoot(setup, "refused-root")
+        cases = [
+            ("the FastCGI form", ["--fastcgi"], None, "no install mode"),
+            ("a program a served account owns", [], root.owned_program("kv-viewer"),
+             "is owned by kv-viewer, a served account"),
+        ]
+        sudo_recipes.check_install_refused(self, root, "lighttpd-sudo", cases)
 
 
 class ExampleConfigurationTest(unittest.TestCase):
