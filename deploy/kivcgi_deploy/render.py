@@ -37,11 +37,15 @@ def render_text(text, fields, name="template"):
     return "\n".join(out)
 
 
+def render_template(template, fields):
+    """The text of the file TEMPLATE rendered with FIELDS."""
+    with open(template) as f:
+        return render_text(f.read(), fields, os.path.basename(template))
+
+
 def render_file(template, target, fields, mode=0o644, uid=None, gid=None):
     """Renders the file TEMPLATE into TARGET (written whole, then renamed into place)."""
-    with open(template) as f:
-        text = render_text(f.read(), fields, os.path.basename(template))
-    write_file(target, text, mode, uid, gid)
+    write_file(target, render_template(template, fields), mode, uid, gid)
     return target
 
 

@@ -25,7 +25,6 @@ import tempfile
 
 from .environment import CGI_VARIABLES
 from .errors import Refused
-from .render import render_text
 from .tools import check_shell, find
 
 SUDO = "/usr/bin/sudo"
@@ -61,20 +60,18 @@ def policy_text(profile, config, name, env_file):
     """The sudo policy for the served accounts and programs; NAME makes its aliases'
     prefix, ENV_FILE is the path (on the target) of the file env_file_text() wrote."""
     limits = config.limits
-    keep = list(CGI_VARIABLES)
-    with open(profile.template(*POLICY_TEMPLATE)) as f:
-        return render_text(f.read(), {
-            "TAG": tag(name),
-            "SERVICE_USER": config.service_user.name,
-            "RUNAS": ", ".join(a.name for a in config.accounts),
-            "COMMANDS": ", ".join(f'sha256:{_digest(config.local(p.path))} {p.path} ""'
-                                  for p in config.programs),
-            "KEEP": " ".join(keep),
-            "PATH": config.process_env["PATH"],
-            "ENV_FILE": env_file,
-            "MEMORY_LIMIT": limits.memory, "CPU_LIMIT": limits.cpu,
-            "PROCESS_LIMIT": limits.processes, "OPEN_FILES": limits.open_files,
-        }, "sudoers.in")
+    return profile.rendered({
+        "TAG": tag(name),
+        "SERVICE_USER": config.service_user.name,
+        "RUNAS": ", ".join(a.name for a in config.accounts),
+        "COMMANDS": ", ".join(f'sha256:{_digest(config.local(p.path))} {p.path} ""'
+                              for p in config.programs),
+        "KEEP": " ".join(CGI_VARIABLES),
+        "PATH": config.process_env["PATH"],
+        "ENV_FILE": env_file,
+        "MEMORY_LIMIT": limits.memory, "CPU_LIMIT": limits.cpu,
+        "PROCESS_LIMIT": limits.processes, "OPEN_FILES": limits.open_files,
+    }, *POLICY_TEMPLATE)
 
 
 def env_file_text(config):
@@ -86,13 +83,12 @@ def env_file_text(config):
 def run_as_text(profile, program, accounts, checks=()):
     """The run-as step of PROGRAM for ACCOUNTS, with the server's CHECKS (lines of sh),
     refused unless sh reads it."""
-    with open(profile.template(*RUN_AS_TEMPLATE)) as f:
-        text = render_text(f.read(), {
-            "CHECKS": list(checks),
-            "ACCOUNTS": "|".join(f"'{a.name}'" for a in accounts),
-            "SUDO": SUDO,
-            "PROGRAM": program.path,
-        }, "run-as.in")
+    text = profile.rendered({
+        "CHECKS": list(checks),
+        "ACCOUNTS": "|".join(f"'{a.name}'" for a in accounts),
+        "SUDO": SUDO,
+        "PROGRAM": program.path,
+    }, *RUN_AS_TEMPLATE)
     check_shell(text, f"the run-as step of {program.name}")
     return text
 

@@ -70,6 +70,11 @@ class Profile:
     def template(self, *parts):
         return os.path.join(DEPLOY_DIR, *parts)
 
+    def rendered(self, fields, *parts):
+        """The text of the template deploy/PARTS... rendered with FIELDS."""
+        from ..render import render_template
+        return render_template(self.template(*parts), fields)
+
     def check(self, config):
         pass
 

@@ -14,7 +14,7 @@ import tempfile
 
 from .. import fastcgi, sudo
 from ..errors import Refused
-from ..render import render_file, render_text, write_file
+from ..render import render_file, write_file
 from ..runmode import start_server
 from ..tools import check as run_check, find
 from . import Profile
@@ -90,8 +90,7 @@ class LighttpdSudo(Profile):
             "ENV": [f'  "{k}" => "{v}",' for k, v in config.env],
             "FORM": form,
         }
-        with open(self.template("lighttpd-sudo", "site.conf.in")) as f:
-            return render_text(f.read(), fields, "site.conf.in")
+        return self.rendered(fields, "lighttpd-sudo", "site.conf.in")
 
     def form_text(self, config, steps=None, sockets=None):
         """The routes of the form: the CGI aliases to the run-as STEPS, or the FastCGI
@@ -114,13 +113,10 @@ class LighttpdSudo(Profile):
                            '"check-local" => "disable")),' for p in config.programs]
                 routes += ["  )", "}"]
             fields = {"ROUTES": routes}
-        name = f"{self.form}.conf.in"
-        with open(self.template("lighttpd-sudo", name)) as f:
-            return render_text(f.read(), fields, name)
+        return self.rendered(fields, "lighttpd-sudo", f"{self.form}.conf.in")
 
     def hardening_text(self, config, port):
-        with open(self.template(*HARDENING_TEMPLATE)) as f:
-            return render_text(f.read(), hardening_fields(config, port), "hardening.conf.in")
+        return self.rendered(hardening_fields(config, port), *HARDENING_TEMPLATE)
 
     # ---- run mode -------------------------------------------------------------------------
 
