@@ -6,8 +6,9 @@ bound over /etc/sudoers in this namespace). BusyBox runs CGI programs only below
 group change from the next request, a user name no header can claim, the shared request
 list byte for byte against the program run directly (BusyBox sends the reply as the
 program wrote it, close-delimited), and the safe defaults the run-as step adds to what
-BusyBox can do itself."""
+BusyBox can do itself; install mode into a staging root."""
 
+import os
 import subprocess
 import unittest
 
@@ -173,6 +174,55 @@ class SafeDefaultsTest(unittest.TestCase):
                 response = d.http(server().port, method="GET", path=path, user="kv-viewer")
                 self.assertIn(response.status, statuses, response)
                 self.assertNotIn(b"device", response.body)
+
+
+class InstallTest(unittest.TestCase):
+    """kivcgi-deploy install busybox-sudo into a staging root: BusyBox's configuration,
+    the document root, an init script for a BusyBox device, the run-as step and the sudo
+    policy."""
+
+    STEP = "/usr/local/libexec/kivcgijson/kivcgijson/device"
+    DOCROOT = "/usr/local/share/kivcgijson/kivcgijson/www"
+
+    def test_the_configuration_init_script_and_policy_are_installed_and_checked(self):
+        root = sudo_recipes.StagingRoot(setup, "root")
+        done = root.install("busybox-sudo", ["--port", "8080", "--server-processes", "512"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        conf, init = "/etc/kivcgijson/kivcgijson/httpd.conf", "/etc/init.d/S50kivcgijson"
+        self.assertEqual(done.stdout.split(), sorted(
+            [conf, init, "/etc/kivcgijson/kivcgijson/installed",
+             "/etc/kivcgijson/kivcgijson/sudo.env", "/etc/sudoers.d/kivcgijson", self.STEP,
+             f"{self.DOCROOT}/cgi-bin/device"]))
+        # The hashes of the served accounts only, readable by root and the server's group.
+        st = os.stat(root.local(conf))
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o777), (0, 33, 0o640))
+        with open(setup.htpasswd) as f:
+            hashes = dict(line.rstrip("\n").split(":", 1) for line in f)
+        lines = [line for line in root.read(conf).splitlines() if not line.startswith("#")]
+        self.assertEqual(lines, [f"/:{a.name}:{hashes[a.name]}" for a in d.FIXTURE_ACCOUNTS])
+        self.assertEqual(os.readlink(root.local(f"{self.DOCROOT}/cgi-bin/device")), self.STEP)
+        # The init script: sh reads it, and it starts BusyBox on the port as www-data with
+        # the process bound.
+        script = root.read(init)
+        self.assertEqual(os.stat(root.local(init)).st_mode & 0o777, 0o755)
+        self.assertEqual(subprocess.run(["busybox", "sh", "-n", root.local(init)]).returncode, 0)
+        self.assertIn(f"-x /bin/busybox -- httpd -f -p 8080 -h {self.DOCROOT} -c {conf}", script)
+        self.assertIn("-u www-data:www-data -r device", script)
+        self.assertIn("ulimit -u 512", script)
+        sudo_recipes.check_policy_installed(self, root)
+        step = sudo_recipes.check_run_as_installed(self, root, self.STEP)
+        # The checks of the run-as step: the configured Host names, the spool directory.
+        self.assertIn("for name in 'device.example' 'device.example:8080'; do", step)
+        self.assertIn("spool=/var/run/kivcgijson-kivcgijson/body.$$", step)
+
+    def test_what_install_refuses(self):
+        root = sudo_recipes.StagingRoot(setup, "refused-root")
+        cases = [
+            ("a systemd unit", ["--init", "systemd"], None, "--init busybox"),
+            ("a program a served account owns", [], root.owned_program("kv-viewer"),
+             "is owned by kv-viewer, a served account"),
+        ]
+        sudo_recipes.check_install_refused(self, root, "busybox-sudo", cases)
 
 
 if __name__ == "__main__":
