@@ -10,7 +10,10 @@ Every rule the recipes share lives here once, in the module named after it:
     limits        the memory rule and the other limits of program processes
     environment   the programs' environment
     ports         free ports
+    tools         the programs a profile runs, found in the system's directories
     supervisor    starting, restarting and stopping processes (run mode)
+    fastcgi       one FastCGI process per program and account (run mode)
+    sudo          the run-as step and its sudo policy (servers that run CGI as one user)
     render        templates
     runmode       run mode: the run directory, server.env, --once
     installmode   install mode: files for the system's server and service manager

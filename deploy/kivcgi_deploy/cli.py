@@ -46,6 +46,7 @@ def main(argv=None):
         else:
             profile.command_name = f"kivcgi-deploy {verb} {recipe}"
         options = options_mod.parse(profile, argv, verb)
+        profile.configure(options)
         if os.geteuid() != 0 and profile.needs_root(verb):
             why = profile.why_root if verb == "run" else (
                 "it checks, as each served account, what that account can reach, and "

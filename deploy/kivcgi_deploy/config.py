@@ -96,6 +96,19 @@ class Config:
     def reachable(self, path, what, accounts, mode, hint=""):
         refuse_unless_reachable(path, what, accounts, mode, hint, self.root)
 
+    def server_reads(self, server, htpasswd=True):
+        """Refuses the password file (with HTPASSWD: the server reads it on its own) and
+        the page unless the server's user can read them; SERVER names the server."""
+        user = self.service_user
+        if htpasswd:
+            if self.htpasswd is None:
+                raise Refused("--htpasswd FILE is required")
+            self.reachable(self.local(self.htpasswd), "--htpasswd", [user], os.R_OK,
+                           f" ({server} reads it as {user.name}: chgrp {user.group} and "
+                           "chmod 0640 it, in a directory that user can enter)")
+        if self.page:
+            self.reachable(self.local(self.page), "--page", [user], os.R_OK | os.X_OK)
+
     def _program(self, program):
         local = self.local(program.path)
         if not os.path.isfile(local) or not os.access(local, os.X_OK):

@@ -26,17 +26,14 @@ _SERVER_NAME = re.compile(r"^(?:[A-Za-z0-9](?:[A-Za-z0-9.-]{0,252})|\[[0-9A-Fa-f
                           r"(?::[0-9]{1,5})?$")
 
 
-def _number(text, option, low=1, high=10**15):
+def number(text, option, low=1, high=10**15):
+    """The check of a number option (also for the options a profile declares itself)."""
     if not re.fullmatch(r"[0-9]{1,19}", text or ""):
         raise Refused(f"{option} needs a number, not {text!r}")
     value = int(text)
     if not low <= value <= high:
         raise Refused(f"{option} must be {low}..{high}, not {value}")
     return value
-
-
-# The check of a number option, for the options a profile declares itself.
-number = _number
 
 
 def plain_path(path, what):
@@ -128,13 +125,13 @@ OPTIONS = {
                   "login"), None),
     "port": (dict(metavar="N", help="the TCP port; run: default a free one, the server binds "
                   "127.0.0.1 only; install: default 80, 443 with --tls"),
-             lambda v: _number(v, "--port", 1, 65535)),
+             lambda v: number(v, "--port", 1, 65535)),
     "server-name": (dict(metavar="NAME", action="append", default=[], type=_server_name,
                          help="a Host name answered (repeatable); default: the listen "
                          "address"), None),
     "body-limit": (dict(metavar="BYTES", default="1048576", help="the largest request "
                         "body (default 1048576); above it 413"),
-                   lambda v: _number(v, "--body-limit", 1, 1 << 40)),
+                   lambda v: number(v, "--body-limit", 1, 1 << 40)),
     "no-content-type-check": (dict(action="store_true", help="let a POST whose "
                                    "Content-Type is not application/json through (for "
                                    "clients such as curl -d)"), None),
@@ -147,14 +144,18 @@ OPTIONS = {
                  "(PEM)"), None),
     "memory-limit": (dict(metavar="BYTES", help="address-space limit of each program "
                           "process (default: 64 MiB + 128 x the body limit)"),
-                     lambda v: _number(v, "--memory-limit", MIB, (1 << 63) - 1)),
+                     lambda v: number(v, "--memory-limit", MIB, (1 << 63) - 1)),
     "cpu-limit": (dict(metavar="SECONDS", help="CPU seconds of each program process"),
-                  lambda v: _number(v, "--cpu-limit", 1, 10**6)),
+                  lambda v: number(v, "--cpu-limit", 1, 10**6)),
     "process-limit": (dict(metavar="N", help="processes of each served account "
                            "(RLIMIT_NPROC, default 64)"),
-                      lambda v: _number(v, "--process-limit", 1, 10**6)),
+                      lambda v: number(v, "--process-limit", 1, 10**6)),
     "service-user": (dict(metavar="USER", help="the unprivileged user of the server's own "
                           "processes"), None),
+    "bind-sudoers": (dict(action="store_true", help="put the rendered sudo policy in place "
+                          "of /etc/sudoers for the deployment's own processes only (a mount "
+                          "namespace of their own), instead of installing it in "
+                          "/etc/sudoers.d"), None),
     "once": (dict(action="store_true", help="start, post one getSupportedVersions request "
                   "as the user:password in $ONCE_AUTH, print the reply, stop; exit 0 only "
                   "when it is right (without ONCE_AUTH: a 401 with a Basic challenge)"),
@@ -197,7 +198,8 @@ def parse(profile, argv, mode="run"):
                             help="the root to install into: / or a staging root of an image")
         parser.add_argument("--site", metavar="NAME", default="kivcgijson",
                             help="the name of the installed files (default kivcgijson)")
-        parser.add_argument("--init", choices=("systemd", "busybox"), default="systemd",
+        parser.add_argument("--init", choices=("systemd", "busybox"),
+                            default=profile.defaults.get("init", "systemd"),
                             help="the service manager that starts the processes")
         parser.add_argument("--listen", metavar="ADDRESS", default="127.0.0.1", type=_listen,
                             help="the address the server listens on (default 127.0.0.1; "

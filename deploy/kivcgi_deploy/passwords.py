@@ -44,8 +44,14 @@ FORMATS = {
     "des": (re.compile(r"^[./0-9A-Za-z]{13}$"), ""),
 }
 
-# How to make an entry each server takes, for the messages.
+# How to make an entry a server takes, for the messages: bcrypt where it is verified,
+# else SHA-512-crypt.
 HOW = "htpasswd -B FILE NAME (bcrypt; -c to create the file)"
+HOW_SHA512 = "openssl passwd -6 (SHA-512-crypt; the line is NAME:HASH)"
+
+
+def how(verified):
+    return HOW if {"crypt", "bcrypt"} & set(verified) else HOW_SHA512
 
 
 def classify(field):
@@ -110,13 +116,13 @@ def check_password_file(path, verified, server, accounts):
         kind = classify(field)
         if kind == "clear":
             raise Refused(f"{path} line {number} ({name}): not a password hash; a password "
-                          f"is never stored in the clear. Make the entry with {HOW}")
+                          f"is never stored in the clear. Make the entry with {how(verified)}")
         ok = kind in verified or ("crypt" in verified and FORMATS[kind][1] is not None
                                   and crypt_verifies(field))
         if not ok:
             raise Refused(f"{path} line {number} ({name}): {kind} entries are not verified "
                           f"by {server}; it takes {describe(verified)}. Make the entry "
-                          f"with {HOW}")
+                          f"with {how(verified)}")
     return [a.name for a in accounts if a.name not in seen]
 
 

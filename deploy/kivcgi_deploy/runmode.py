@@ -22,6 +22,7 @@ from .errors import Failed, Refused
 from .options import plain_path
 from .ports import free_port, listening
 from .supervisor import Supervisor
+from .tools import SERVER_ENV, tail
 
 MARK = ".kivcgi-deploy"
 START_LOG = "deploy.log"
@@ -129,27 +130,21 @@ def wait_listening(supervisor, child, port, seconds=20):
     return False
 
 
-def tail(path, lines=5):
-    """The last LINES lines of the file PATH, or nothing."""
-    try:
-        with open(path, errors="replace") as f:
-            return "".join(f.readlines()[-lines:]).strip()
-    except OSError:
-        return ""
-
-
-def listening_or_taken(supervisor, server, config, run, logs, title):
-    """SERVER (a Child) once it listens on run.port; None when it could not bind a port
-    that the core picked, because another program took it first (the core tries
-    another); otherwise Failed, with the end of the LOGS."""
-    if wait_listening(supervisor, server, run.port):
+def start_server(config, run, supervisor, label, argv, logs=(), cwd="/", seconds=20):
+    """Starts the server ARGV (with the fixed environment of servers; its output to
+    log/server.out) and returns its Child once it listens on run.port. None when the port
+    was taken by another program first and no --port was given (the core tries another);
+    otherwise a server that does not come up fails, with the end of its LOGS."""
+    output = run.path("log", "server.out")
+    server = supervisor.spawn(label, argv, output, env=dict(SERVER_ENV), cwd=cwd)
+    if wait_listening(supervisor, server, run.port, seconds):
         return server
     if supervisor.alive(server):
         supervisor.stop_child(server)
-    text = "\n".join(filter(None, (tail(log) for log in logs)))
+    text = "\n".join(t for t in (tail(p) for p in (output,) + tuple(logs)) if t)
     if "Address already in use" in text and not config.port:
         return None
-    raise Failed(f"{title} did not start: {text}")
+    raise Failed(f"{label} did not start: {text}")
 
 
 def write_server_env(config, run, supervisor, profile):

@@ -6,17 +6,20 @@ bound over /etc/sudoers in this namespace). BusyBox runs CGI programs only below
 group change from the next request, a user name no header can claim, the shared request
 list byte for byte against the program run directly (BusyBox sends the reply as the
 program wrote it, close-delimited), and the safe defaults the run-as step adds to what
-BusyBox can do itself."""
+BusyBox can do itself; install mode into a staging root."""
 
+import os
 import subprocess
 import unittest
 
-from kivtest.accounts import password
-from kivtest.catalogue import PROBE_BATCH, padded_body, parse_peak, probe_level, worst_case_bodies
+from kivtest import staging
+from kivtest.accounts import FIXTURE_ACCOUNTS, password
+from kivtest.catalogue import (PROBE_BATCH, padded_body, parse_peak, probe_level,
+                               worst_case_bodies)
 from kivtest.checks import (check_cross_site_refused, check_foreign_host_refused,
                             check_group_change, check_level_table, check_memory_batches,
-                            check_request_list, check_slow_clients, directory_size, print_table,
-                            program_environment)
+                            check_request_list, check_slow_clients, directory_size,
+                            print_table, program_environment)
 from kivtest.http import auth_header, build_request, connect, http, read_response
 from kivtest.namespace import main, require, require_programs
 from kivtest.recipes import RecipeSetup, make_page, program, stop_recipe
@@ -59,7 +62,7 @@ class LevelTest(unittest.TestCase):
 
     def test_no_header_of_the_client_chooses_the_account(self):
         response = http(server().port, PROBE_BATCH, path=API, user="kv-viewer",
-                        headers={"Remote-User": "kv-admin", "X-Remote-User": "kv-admin"})
+                          headers={"Remote-User": "kv-admin", "X-Remote-User": "kv-admin"})
         self.assertEqual(response.status, 200, response)
         level, who = probe_level(response, self)
         self.assertEqual((level, who["user"]), (2, "kv-viewer"))
@@ -71,7 +74,7 @@ class LevelTest(unittest.TestCase):
 class EnvironmentTest(unittest.TestCase):
     def test_the_program_gets_the_account_and_only_the_kept_variables(self):
         variables = program_environment(server().port, "kv-operator", path=API,
-                                        headers={"Proxy": "http://attacker.example"})
+                                          headers={"Proxy": "http://attacker.example"})
         self.assertEqual(variables.get("REMOTE_USER"), "kv-operator")
         self.assertEqual(variables.get("PROBE_MARKER_FILE"), marker.path)
         self.assertNotIn(password("kv-operator"), str(variables))
@@ -81,7 +84,7 @@ class EnvironmentTest(unittest.TestCase):
 class RequestListTest(unittest.TestCase):
     def test_the_request_list_gives_the_bytes_of_the_program_run_directly(self):
         rows = check_request_list(self, server().port, program("KIVCGI_PROBE_CGI"),
-                                  fixture, path=API)
+                                    fixture, path=API)
         print_table("BusyBox httpd 1.35 CGI (deploy/busybox-sudo)", rows)
 
 
@@ -167,7 +170,7 @@ class SafeDefaultsTest(unittest.TestCase):
                 response = http(run.port, PROBE_BATCH, path=API, user="kv-viewer", host=host)
                 self.assertEqual(response.status, status, response)
         response = http(run.port, PROBE_BATCH, path=API, user="kv-viewer", host="device.example",
-                        content_type="application/x-www-form-urlencoded")
+                          content_type="application/x-www-form-urlencoded")
         self.assertEqual(response.status, 200, response)
         stop(run)
 
@@ -179,6 +182,55 @@ class SafeDefaultsTest(unittest.TestCase):
                 response = http(server().port, method="GET", path=path, user="kv-viewer")
                 self.assertIn(response.status, statuses, response)
                 self.assertNotIn(b"device", response.body)
+
+
+class InstallTest(unittest.TestCase):
+    """kivcgi-deploy install busybox-sudo into a staging root: BusyBox's configuration,
+    the document root, an init script for a BusyBox device, the run-as step and the sudo
+    policy."""
+
+    STEP = "/usr/local/libexec/kivcgijson/kivcgijson/device"
+    DOCROOT = "/usr/local/share/kivcgijson/kivcgijson/www"
+
+    def test_the_configuration_init_script_and_policy_are_installed_and_checked(self):
+        root = staging.StagingRoot(setup, "root")
+        done = root.install("busybox-sudo", ["--port", "8080", "--server-processes", "512"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        conf, init = "/etc/kivcgijson/kivcgijson/httpd.conf", "/etc/init.d/S50kivcgijson"
+        self.assertEqual(done.stdout.split(), sorted(
+            [conf, init, "/etc/kivcgijson/kivcgijson/installed",
+             "/etc/kivcgijson/kivcgijson/sudo.env", "/etc/sudoers.d/kivcgijson", self.STEP,
+             f"{self.DOCROOT}/cgi-bin/device"]))
+        # The hashes of the served accounts only, readable by root and the server's group.
+        st = os.stat(root.local(conf))
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode & 0o777), (0, 33, 0o640))
+        with open(setup.htpasswd) as f:
+            hashes = dict(line.rstrip("\n").split(":", 1) for line in f)
+        lines = [line for line in root.read(conf).splitlines() if not line.startswith("#")]
+        self.assertEqual(lines, [f"/:{a.name}:{hashes[a.name]}" for a in FIXTURE_ACCOUNTS])
+        self.assertEqual(os.readlink(root.local(f"{self.DOCROOT}/cgi-bin/device")), self.STEP)
+        # The init script: sh reads it, and it starts BusyBox on the port as www-data with
+        # the process bound.
+        script = root.read(init)
+        self.assertEqual(os.stat(root.local(init)).st_mode & 0o777, 0o755)
+        self.assertEqual(subprocess.run(["busybox", "sh", "-n", root.local(init)]).returncode, 0)
+        self.assertIn(f"-x /bin/busybox -- httpd -f -p 8080 -h {self.DOCROOT} -c {conf}", script)
+        self.assertIn("-u www-data:www-data -r device", script)
+        self.assertIn("ulimit -u 512", script)
+        staging.check_policy_installed(self, root)
+        step = staging.check_run_as_installed(self, root, self.STEP)
+        # The checks of the run-as step: the configured Host names, the spool directory.
+        self.assertIn("for name in 'device.example' 'device.example:8080'; do", step)
+        self.assertIn("spool=/var/run/kivcgijson-kivcgijson/body.$$", step)
+
+    def test_what_install_refuses(self):
+        root = staging.StagingRoot(setup, "refused-root")
+        cases = [
+            ("a systemd unit", ["--init", "systemd"], None, "--init busybox"),
+            ("a program a served account owns", [], root.owned_program("kv-viewer"),
+             "is owned by kv-viewer, a served account"),
+        ]
+        staging.check_install_refused(self, root, "busybox-sudo", cases)
 
 
 if __name__ == "__main__":

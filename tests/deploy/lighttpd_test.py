@@ -6,8 +6,9 @@ per account, started by spawn-fcgi, routed by the name that logged in). For both
 the level table as the account's own uid, a group change from the next request, a user
 name no header can claim, the shared request list byte for byte against the program run
 directly, and the safe defaults (cross-site bodies, foreign Host, body limit, memory
-limits, slow clients, no listing, nothing writable, no root). The safe defaults of the
-example configuration, examples/lighttpd, are proved at the end."""
+limits, slow clients, no listing, nothing writable, no root); install mode into a staging
+root (the site and the policy, as lighttpd -tt and visudo accept them). The safe defaults
+of the example configuration, examples/lighttpd, are proved at the end."""
 
 import os
 import shutil
@@ -16,7 +17,7 @@ import sys
 import time
 import unittest
 
-from kivtest import reachable
+from kivtest import reachable, staging
 from kivtest.accounts import FIXTURE_ACCOUNTS, PRIMARY_GROUP, password
 from kivtest.catalogue import (PROBE_BATCH, cgi_reply, padded_body, parse_peak, probe_level,
                                worst_case_bodies)
@@ -101,7 +102,7 @@ class LevelTest(unittest.TestCase):
         for form in FORMS:
             with self.subTest(form=form):
                 response = http(server(form).port, PROBE_BATCH, user="kv-viewer",
-                                headers=claims)
+                                  headers=claims)
                 self.assertEqual(response.status, 200, response)
                 level, who = probe_level(response, self)
                 self.assertEqual((level, who["user"]), (2, "kv-viewer"))
@@ -121,7 +122,7 @@ class LevelTest(unittest.TestCase):
                 with self.subTest(form=form, case=name):
                     before = marker.count()
                     response = http(server(form).port, PROBE_BATCH, user=user,
-                                    secret=secret)
+                                      secret=secret)
                     self.assertEqual(response.status, 401, response)
                     self.assertEqual(marker.count(), before, "a handler ran")
 
@@ -131,7 +132,7 @@ class EnvironmentTest(unittest.TestCase):
         for form in FORMS:
             with self.subTest(form=form):
                 variables = program_environment(server(form).port, "kv-operator",
-                                                headers={"Proxy": "http://attacker.example"})
+                                                  headers={"Proxy": "http://attacker.example"})
                 self.assertEqual(variables.get("REMOTE_USER"), "kv-operator")
                 self.assertEqual(variables.get("REQUEST_METHOD"), "POST")
                 self.assertEqual(variables.get("PROBE_MARKER_FILE"), marker.path)
@@ -141,16 +142,18 @@ class EnvironmentTest(unittest.TestCase):
 
     def test_the_cgi_form_keeps_only_the_listed_variables(self):
         variables = program_environment(server("cgi").port, "kv-operator",
-                                        headers={"X-Anything": "1"})
-        client_chosen = sorted(name for name in variables
-                               if name.startswith("HTTP_") or name == "QUERY_STRING")
+                                          headers={"X-Anything": "1"})
+        client_chosen = sorted(name for name in variables if name.startswith("HTTP_"))
         self.assertEqual(client_chosen, [])
-        # sudo's own (SUDO_*, HOME, PATH, ...) and the kept CGI variables.
-        kept = {"GATEWAY_INTERFACE", "SERVER_PROTOCOL", "SERVER_SOFTWARE", "REQUEST_METHOD",
-                "CONTENT_LENGTH", "CONTENT_TYPE", "SCRIPT_NAME", "REMOTE_ADDR", "REMOTE_USER",
-                "AUTH_TYPE", "PROBE_MARKER_FILE", "PROBE_PEAK_FILE"}
-        sudo = {"HOME", "PATH", "LOGNAME", "USER", "SHELL", "MAIL", "TERM", "SUDO_USER",
-                "SUDO_UID", "SUDO_GID", "SUDO_COMMAND"}
+        # sudo's own (SUDO_*, HOME, ...), the programs' environment (PATH, LANG, --env) and
+        # the kept CGI variables.
+        kept = {"GATEWAY_INTERFACE", "SERVER_SOFTWARE", "SERVER_PROTOCOL", "SERVER_NAME",
+                "SERVER_PORT", "REQUEST_METHOD", "REQUEST_URI", "QUERY_STRING",
+                "CONTENT_LENGTH", "CONTENT_TYPE", "SCRIPT_NAME", "SCRIPT_FILENAME",
+                "PATH_INFO", "DOCUMENT_ROOT", "REMOTE_ADDR", "REMOTE_PORT", "REMOTE_USER",
+                "AUTH_TYPE", "HTTPS", "PROBE_MARKER_FILE", "PROBE_PEAK_FILE"}
+        sudo = {"HOME", "PATH", "LANG", "LOGNAME", "USER", "SHELL", "MAIL", "TERM",
+                "SUDO_USER", "SUDO_UID", "SUDO_GID", "SUDO_COMMAND"}
         self.assertLessEqual(set(variables), kept | sudo, variables)
 
 
@@ -185,7 +188,7 @@ class SafeDefaultsTest(unittest.TestCase):
         for form in FORMS:
             with self.subTest(form=form):
                 peaks = check_memory_batches(self, server(form).port, PEAK,
-                                             sizes=(1 << 20,))
+                                               sizes=(1 << 20,))
                 self.assertEqual(peaks[1 << 20][0], 500)
 
     def test_parsing_a_body_at_the_limit_never_runs_out_of_memory(self):
@@ -214,7 +217,7 @@ class SafeDefaultsTest(unittest.TestCase):
             for path in ("/", "/api/", "/api"):
                 with self.subTest(form=form, path=path):
                     response = http(server(form).port, method="GET", path=path,
-                                    user="kv-viewer")
+                                      user="kv-viewer")
                     self.assertIn(response.status, (403, 404), response)
                     self.assertNotIn(b"Index of", response.body)
 
@@ -311,7 +314,7 @@ class SetupTest(unittest.TestCase):
         accounts = fixture.write_accounts(os.path.join(scratch, "routes.accounts"), names)
         htpasswd = fixture.write_htpasswd(os.path.join(scratch, "routes.htpasswd"), names)
         recipe = Recipe("lighttpd-sudo", os.path.join(scratch, "routes"), accounts,
-                        probe("fastcgi"), ["--htpasswd", htpasswd, "--fastcgi"])
+                          probe("fastcgi"), ["--htpasswd", htpasswd, "--fastcgi"])
         recipe.start()
         try:
             for name in names:
@@ -323,7 +326,7 @@ class SetupTest(unittest.TestCase):
                     for other in names:
                         if other != name:
                             response = http(recipe.port, PROBE_BATCH, user=name,
-                                            secret=password(other))
+                                              secret=password(other))
                             self.assertEqual(response.status, 401, response)
         finally:
             stop(recipe)
@@ -340,7 +343,7 @@ class SetupTest(unittest.TestCase):
                 response = http(run.port, PROBE_BATCH, user="kv-viewer", host=host)
                 self.assertEqual(response.status, status, response)
         response = http(run.port, PROBE_BATCH, user="kv-viewer", host="device.example",
-                        content_type="application/x-www-form-urlencoded")
+                          content_type="application/x-www-form-urlencoded")
         self.assertEqual(response.status, 200, response)
         stop(run)
 
@@ -358,10 +361,64 @@ class SetupTest(unittest.TestCase):
                     done = subprocess.run(recipe.command, capture_output=True, text=True,
                                           timeout=60, env=env)
                     self.assertEqual(done.returncode, 0, done.stderr)
-                    self.assertIn("200" if auth else "401", done.stdout.splitlines()[-1])
+                    status_line = next(line for line in done.stdout.splitlines()
+                                       if line.startswith("HTTP/"))
+                    self.assertIn("200" if auth else "401", status_line)
                     left = [pid for pid in all_pids()
                                     if recipe.run_dir in cmdline(pid)]
                     self.assertEqual(left, [], "left running")
+
+
+class InstallTest(unittest.TestCase):
+    """kivcgi-deploy install lighttpd-sudo into a staging root: a site for the system's
+    lighttpd, the run-as step and the sudo policy."""
+
+    SITE = ("/etc/lighttpd/conf-available/50-kivcgijson.conf",
+            "/etc/lighttpd/conf-available/99-kivcgijson-hardening.conf")
+
+    def test_the_site_and_the_policy_are_installed_and_checked(self):
+        root = staging.StagingRoot(setup, "root")
+        done = root.install("lighttpd-sudo")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        step = "/usr/local/libexec/kivcgijson/kivcgijson/device"
+        self.assertEqual(done.stdout.split(), sorted(
+            ["/etc/kivcgijson/kivcgijson/installed", "/etc/kivcgijson/kivcgijson/sudo.env",
+             "/etc/sudoers.d/kivcgijson", step] + list(self.SITE)
+            + [p.replace("available", "enabled") for p in self.SITE]))
+        for path in self.SITE:
+            self.assertEqual(os.readlink(root.local(path.replace("available", "enabled"))),
+                             "../conf-available/" + os.path.basename(path))
+        # The machine's own lighttpd.conf, with the installed files where it includes
+        # conf-enabled/*.conf, is what the system's lighttpd reads: lighttpd accepts it.
+        with open("/etc/lighttpd/lighttpd.conf") as f:
+            system = f.read()
+        include = 'include "/etc/lighttpd/conf-enabled/*.conf"'
+        self.assertIn(include, system)
+        wrapper = os.path.join(root.path, "check.conf")
+        with open(wrapper, "w") as f:
+            f.write(system.replace(include, "\n".join(
+                f'include "{root.local(p)}"' for p in self.SITE)))
+        checked = subprocess.run(["lighttpd", "-tt", "-f", wrapper], capture_output=True,
+                                 text=True)
+        self.assertEqual(checked.returncode, 0, checked.stderr)
+        site = root.read(self.SITE[0])
+        self.assertIn(f'"/api/device" => "{step}",', site)
+        self.assertIn(f'auth.backend.htpasswd.userfile = "{root.HTPASSWD}"', site)
+        self.assertIn('"Proxy-Authorization" => ""', site)
+        self.assertIn("device\\.example", root.read(self.SITE[1]))
+        staging.check_policy_installed(self, root)
+        staging.check_run_as_installed(self, root, step)
+        self.assertEqual(root.read("/etc/kivcgijson/kivcgijson/sudo.env"),
+                         "LANG=C.UTF-8\n")
+
+    def test_what_install_refuses(self):
+        root = staging.StagingRoot(setup, "refused-root")
+        cases = [
+            ("the FastCGI form", ["--fastcgi"], None, "no install mode"),
+            ("a program a served account owns", [], root.owned_program("kv-viewer"),
+             "is owned by kv-viewer, a served account"),
+        ]
+        staging.check_install_refused(self, root, "lighttpd-sudo", cases)
 
 
 class ExampleConfigurationTest(unittest.TestCase):

@@ -3,6 +3,7 @@
 A profile is a class with the attributes and operations below; the core calls them in
 this order (run mode):
 
+    configure(options)                the form its options choose (before the checks)
     check(config)                     the profile's own checks (tools, files, formats)
     prepare(config, run)              renders into the run directory
     start(config, run, supervisor)    starts its processes; returns the server's Child once
@@ -15,8 +16,6 @@ deploy/RECIPE/ beside its README."""
 
 import importlib
 import os
-import shutil
-import subprocess
 
 DEPLOY_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -29,15 +28,6 @@ REGISTRY = {
     "busybox-sudo": ("busybox", "BusyboxSudo"),
     "example": ("example", "Example"),
 }
-
-
-def tool(name):
-    """The path of the server program NAME (also in /usr/sbin), or refused: not installed."""
-    from ..errors import Refused
-    path = shutil.which(name, path="/usr/sbin:/usr/bin:/sbin:/bin")
-    if path is None:
-        raise Refused(f"{name} is not installed (deploy/deps installs it)")
-    return path
 
 
 class Profile:
@@ -85,16 +75,17 @@ class Profile:
         """Further lines of server.env."""
         return {}
 
+    def configure(self, options):
+        """Called with the parsed command line before the configuration is checked: a
+        profile whose form an option chooses (its process_model, say) sets it here."""
+
     def template(self, *parts):
         return os.path.join(DEPLOY_DIR, *parts)
 
-    @staticmethod
-    def run_checker(argv):
-        """Runs a server's configuration checker ARGV with a fixed environment; returns
-        nothing when it takes the configuration, else what it said."""
-        done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              env={"PATH": "/usr/bin:/bin"})
-        return "" if done.returncode == 0 else (done.stderr + done.stdout).strip()
+    def rendered(self, fields, *parts):
+        """The text of the template deploy/PARTS... rendered with FIELDS."""
+        from ..render import render_template
+        return render_template(self.template(*parts), fields)
 
     def check(self, config):
         pass

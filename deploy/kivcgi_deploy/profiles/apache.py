@@ -10,17 +10,16 @@ enabled."""
 
 import os
 import re
-import subprocess
 import tempfile
 
 from ..accounts import regex_literal
-from ..errors import Failed, Refused
+from ..errors import Refused
 from ..guard import access_as
 from ..options import number
 from ..render import render_file, render_template, write_file
-from ..runmode import wait_listening
-from ..runmode import tail
-from . import Profile, tool
+from ..runmode import start_server
+from ..tools import check as run_check, find
+from . import Profile
 
 MODULE_DIR = "/usr/lib/apache2/modules"
 # The modules of the site, by Debian's names (what a2enmod takes), in their load order.
@@ -36,10 +35,9 @@ PACKAGES = {"mpm_itk": "libapache2-mpm-itk", "authnz_pam": "libapache2-mod-authn
 APACHE_FORMATS = frozenset({"crypt", "apr1", "sha1"})
 
 PAM_SERVICE = re.compile(r"^[A-Za-z0-9][A-Za-z0-9_.-]{0,63}$")
-# The server's whole environment in run mode: nothing of whoever started it. (The
-# programs' PATH is set by the site all the same, for the system's Apache, which mod_cgi
-# would otherwise pass its own.)
-SERVER_PATH = "/usr/bin:/bin"
+# The server's whole environment in run mode is tools.SERVER_ENV: nothing of whoever
+# started it. (The programs' PATH is set by the site all the same, for the system's Apache,
+# which mod_cgi would otherwise pass its own.)
 GROUP_NAME = re.compile(r"^[A-Za-z0-9_][A-Za-z0-9_.-]{0,63}$")
 
 CONTENT_TYPE_RULES = [
@@ -117,7 +115,7 @@ class ApacheItk(Profile):
 
     def check(self, config):
         options = config.options
-        self.apache = tool("apache2")
+        self.apache = find("apache2")
         if options.auth == "pam":
             if options.htpasswd:
                 raise Refused("--htpasswd goes with --auth htpasswd")
@@ -241,16 +239,14 @@ class ApacheItk(Profile):
 
     def check_configuration(self, conf, what):
         """Refuses unless `apache2 -t` takes the configuration file CONF."""
-        done = subprocess.run([self.apache, "-t", "-f", conf], stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, env={"PATH": SERVER_PATH})
-        if done.returncode != 0:
-            raise Refused(f"apache2 -t refused the rendered {what}:\n"
-                          + (done.stderr + done.stdout).strip())
+        failure = run_check([self.apache, "-t", "-f", conf])
+        if failure:
+            raise Refused(f"apache2 -t refused the rendered {what}:\n{failure}")
 
     # ---- run mode ----------------------------------------------------------------------------
 
     def prepare(self, config, run):
-        self.prlimit = tool("prlimit")
+        self.prlimit = find("prlimit")
         for module in self.modules(config):
             library = load_line(module).split()[-1]
             if not os.path.isfile(library):
@@ -281,18 +277,10 @@ class ApacheItk(Profile):
         write_file(error_log, "")
         # pam_unix closes every descriptor the process may have before it runs its helper,
         # on every login: a small limit keeps that cheap. No core files.
-        server = supervisor.spawn(
-            "Apache", [self.prlimit, f"--nofile={config.limits.open_files}", "--core=0",
-                       "--", self.apache, "-f", conf, "-DFOREGROUND"],
-            run.path("log", "apache.out"), env={"PATH": SERVER_PATH})
-        if wait_listening(supervisor, server, run.port, seconds=60):
-            return server
-        if supervisor.alive(server):
-            supervisor.stop_child(server)
-        text = tail(error_log) + "\n" + tail(run.path("log", "apache.out"))
-        if "Address already in use" in text and not config.port:
-            return None
-        raise Failed(f"Apache did not start: {text.strip()}")
+        return start_server(
+            config, run, supervisor, "Apache",
+            [self.prlimit, f"--nofile={config.limits.open_files}", "--core=0", "--",
+             self.apache, "-f", conf, "-DFOREGROUND"], [error_log], seconds=60)
 
     # ---- install mode ------------------------------------------------------------------------
 

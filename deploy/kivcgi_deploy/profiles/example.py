@@ -25,11 +25,12 @@ import pwd
 
 from ..errors import Failed, Refused
 from ..limits import prlimit_argv, shell_lines
-from ..options import _number
+from ..options import number
 from ..ports import unix_listening
 from ..render import render_file, write_file
-from ..runmode import listening_or_taken, tail
-from . import Profile, tool
+from ..runmode import start_server
+from ..tools import check as run_check, find, tail
+from . import Profile
 from .lighttpd_common import (HARDENING_TEMPLATE, check_body_limit,
                               drop_never_passed_headers, hardening_fields)
 
@@ -52,7 +53,7 @@ class Example(Profile):
         "fastcgi": (dict(action="store_true", help="serve the programs as FastCGI "
                          "applications, which lighttpd starts itself"), None),
         "procs": (dict(metavar="N", help="FastCGI processes per program (default 1)"),
-                  lambda v: _number(v, "--procs", 1, 99)),
+                  lambda v: number(v, "--procs", 1, 99)),
         "program-limits": (dict(choices=("on", "off"), default="on",
                                 help="off: no limit on the programs' address space and "
                                 "processes, CGI programs run directly (sanitizer builds, "
@@ -96,9 +97,9 @@ class Example(Profile):
             if os.path.lexists(os.path.join(config.page, "api")):
                 raise Refused(f"--page {config.page}: its api/ would hide the programs")
             config.reachable(config.page, "--page", config.service_users, os.R_OK | os.X_OK)
-        self.lighttpd = tool("lighttpd")
+        self.lighttpd = find("lighttpd")
         self.limited = options.program_limits == "on"
-        self.prlimit = tool("prlimit") if self.limited else None
+        self.prlimit = find("prlimit") if self.limited else None
         self.procs = options.procs or 1
 
     def prepare(self, config, run):
@@ -181,14 +182,11 @@ class Example(Profile):
                     hardening_fields(config, run.port))
         conf = render_file(self.template(*TEMPLATES[config.process_model]),
                            run.path("conf", "lighttpd.conf"), fields)
-        complaint = self.run_checker([self.lighttpd, "-tt", "-f", conf])
+        complaint = run_check([self.lighttpd, "-tt", "-f", conf])
         if complaint:
             raise Refused(f"lighttpd refused the rendered configuration {conf}:\n{complaint}")
-        output = run.path("log", "lighttpd.out")
-        server = supervisor.spawn("lighttpd", [self.lighttpd, "-D", "-f", conf], output,
-                                  env={"PATH": "/usr/bin:/bin"})
-        server = listening_or_taken(supervisor, server, config, run,
-                                    [output, run.path("log", "error.log")], "lighttpd")
+        server = start_server(config, run, supervisor, "lighttpd",
+                              [self.lighttpd, "-D", "-f", conf], [run.path("log", "error.log")])
         if server is not None and config.process_model == "fastcgi":
             self._wait_for_processes(config, run, supervisor, server)
         return server

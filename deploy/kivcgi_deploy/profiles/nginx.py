@@ -15,15 +15,16 @@ import shutil
 import subprocess
 import tempfile
 
+from .. import fastcgi
 from ..accounts import regex_literal
 from ..environment import shell_environment, unit_environment
-from ..errors import Failed, Refused
+from ..errors import Refused
 from ..installmode import verify_units
 from ..limits import prlimit_argv, shell_lines
-from ..ports import unix_listening
 from ..render import render_file, render_template, write_file
-from ..runmode import listening_or_taken, tail
-from . import Profile, tool
+from ..runmode import start_server
+from ..tools import check as run_check, find
+from . import Profile
 
 TYPE_RULES = ['    "~*^POST:application/json[ \\t]*(;.*)?$" 1;', '    "~^POST:" 0;']
 
@@ -68,16 +69,8 @@ class NginxFastcgi(Profile):
     # ---- shared by run and install mode ----------------------------------------------------
 
     def check(self, config):
-        if config.htpasswd is None:
-            raise Refused("--htpasswd FILE is required")
-        self.nginx = tool("nginx")
-        config.reachable(config.local(config.htpasswd), "--htpasswd", [config.service_user],
-                         os.R_OK, f" (nginx's workers read it on every request: chgrp "
-                         f"{config.service_user.group} and chmod 0640 it, in a directory "
-                         "they can enter)")
-        if config.page:
-            config.reachable(config.local(config.page), "--page", [config.service_user],
-                             os.R_OK | os.X_OK)
+        config.server_reads("nginx's workers")
+        self.nginx = find("nginx")
 
     def site_fields(self, config, listen, sockets, document_root, prefix, local=None):
         """The fields of site.conf.in. LOCAL, when given, maps the paths that nginx opens
@@ -278,47 +271,13 @@ class NginxFastcgi(Profile):
 
     def prepare(self, config, run):
         service = config.service_user
-        self.spawn_fcgi = tool("spawn-fcgi")
-        self.prlimit = tool("prlimit")
+        self.fastcgi_tools = fastcgi.prepare(config, run)
         run.directory("tmp", service.uid, service.gid, 0o700)
-        run.directory("empty")
-        run.directory("sockets", 0, service.gid, 0o750)
-        for program in config.programs:
-            run.directory(os.path.join("sockets", program.name), 0, service.gid, 0o750)
         self.backends_started = False
-
-    def _start_backends(self, config, run, supervisor):
-        service = config.service_user
-        limits = [self.prlimit] + prlimit_argv(config.limits)[1:]
-        sockets = []
-        for program in config.programs:
-            app = self.backend_argv() or [program.path]
-            for account in config.accounts:
-                socket = run.path("sockets", program.name, f"{account.name}.sock")
-                sockets.append(socket)
-                supervisor.spawn(
-                    f"the process of {program.name} as {account.name}",
-                    limits + [self.spawn_fcgi, "-n", "-s", socket, "-M", "0660",
-                              "-u", account.name, "-U", account.name, "-G", service.group,
-                              "-d", run.path("empty"), "--"] + app,
-                    run.path("log", f"{program.name}.{account.name}.log"), restart=True,
-                    env=config.process_env)
-        waiting = set(sockets)
-        for _ in range(100):
-            waiting = {s for s in waiting if not unix_listening(s)}
-            if not waiting:
-                return
-            supervisor.sleep(0.1)
-        logs = []
-        for socket in sorted(waiting):
-            program, account = socket.split("/")[-2], os.path.basename(socket)[:-5]
-            logs.append(tail(run.path("log", f"{program}.{account}.log")))
-        raise Failed("not every program process started: no process listens on "
-                     + ", ".join(sorted(waiting)) + "\n" + "\n".join(logs))
 
     def start(self, config, run, supervisor):
         if not self.backends_started:
-            self._start_backends(config, run, supervisor)
+            fastcgi.start(config, run, supervisor, self.fastcgi_tools, self.backend_argv())
             self.backends_started = True
         service = config.service_user
         fields = self.site_fields(config, f"127.0.0.1:{run.port}", run.path("sockets"),
@@ -332,14 +291,13 @@ class NginxFastcgi(Profile):
         error_log = run.path("log", "error.log")
         command = [self.nginx, "-p", run.dir, "-c", run.path("conf", "nginx.conf"),
                    "-e", error_log]
-        check = self.run_checker(command + ["-t", "-q"])
-        if check:
+        failure = run_check(command + ["-t", "-q"])
+        if failure:
             raise Refused(f"nginx refused the rendered configuration "
-                          f"{run.path('conf', 'nginx.conf')}:\n{check}")
+                          f"{run.path('conf', 'nginx.conf')}:\n{failure}")
         write_file(error_log, "")
-        server = supervisor.spawn("nginx", command + ["-g", "daemon off;"],
-                                  run.path("log", "nginx.out"), env={"PATH": "/usr/bin:/bin"})
-        return listening_or_taken(supervisor, server, config, run, [error_log], "nginx")
+        return start_server(config, run, supervisor, "nginx", command + ["-g", "daemon off;"],
+                            [error_log])
 
 
 class NginxFcgiwrap(NginxFastcgi):
@@ -350,7 +308,7 @@ class NginxFcgiwrap(NginxFastcgi):
     backend = "fcgiwrap"
 
     def prepare(self, config, run):
-        self.fcgiwrap = tool("fcgiwrap")
+        self.fcgiwrap = find("fcgiwrap")
         super().prepare(config, run)
 
     def backend_argv(self):
@@ -360,7 +318,7 @@ class NginxFcgiwrap(NginxFastcgi):
         return f"{program.name} (CGI by fcgiwrap)"
 
     def _installed_backend(self, target):
-        fcgiwrap = target.tool("fcgiwrap")
+        fcgiwrap = target.find("fcgiwrap")
         if fcgiwrap is None:
             raise Refused(f"--root {target.root}: it has no fcgiwrap (package fcgiwrap), "
                           "which runs the CGI program for every request")
