@@ -64,7 +64,7 @@ class Config:
         # an installed server on --listen, port 80 or 443 with TLS unless --port.
         self.listen = getattr(options, "listen", None) or "127.0.0.1"
         if mode == "install":
-            if self.port is None:
+            if self.port is None and profile.install_port_default:
                 self.port = 443 if self.tls else 80
             if self.listen in ("0.0.0.0", "::") and not self.server_names:
                 raise Refused(f"--listen {self.listen} needs --server-name: the names (or "

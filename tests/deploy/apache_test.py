@@ -456,7 +456,10 @@ class ApacheItkInstallTest(unittest.TestCase):
         root, accounts = self.make_root()
         out = self.install(root, accounts)
         self.assertEqual(out.returncode, 0, out.stderr)
-        self.assertEqual(out.stdout.split(), [
+        # The files written (the directories made are listed too).
+        written = [path for path in out.stdout.split()
+                   if not os.path.isdir(os.path.join(root, path.lstrip("/")))]
+        self.assertEqual(written, [
             "/etc/apache2/sites-available/kivcgijson.conf",
             "/etc/kivcgijson/kivcgijson/apache2-modules", "/etc/kivcgijson/kivcgijson/installed",
             "/etc/pam.d/kivcgijson"])

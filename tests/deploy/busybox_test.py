@@ -197,7 +197,10 @@ class InstallTest(unittest.TestCase):
         done = root.install("busybox-sudo", ["--port", "8080", "--server-processes", "512"])
         self.assertEqual(done.returncode, 0, done.stderr)
         conf, init = "/etc/kivcgijson/kivcgijson/httpd.conf", "/etc/init.d/S50kivcgijson"
-        self.assertEqual(done.stdout.split(), sorted(
+        # The files written (the directories made are listed too).
+        written = [path for path in done.stdout.split()
+                   if not os.path.isdir(root.local(path))]
+        self.assertEqual(written, sorted(
             [conf, init, "/etc/kivcgijson/kivcgijson/installed",
              "/etc/kivcgijson/kivcgijson/sudo.env", "/etc/sudoers.d/kivcgijson", self.STEP,
              f"{self.DOCROOT}/cgi-bin/device"]))

@@ -381,7 +381,10 @@ class InstallTest(unittest.TestCase):
         done = root.install("lighttpd-sudo")
         self.assertEqual(done.returncode, 0, done.stderr)
         step = "/usr/local/libexec/kivcgijson/kivcgijson/device"
-        self.assertEqual(done.stdout.split(), sorted(
+        # The files written (the directories made are listed too).
+        written = [path for path in done.stdout.split()
+                   if not os.path.isdir(root.local(path))]
+        self.assertEqual(written, sorted(
             ["/etc/kivcgijson/kivcgijson/installed", "/etc/kivcgijson/kivcgijson/sudo.env",
              "/etc/sudoers.d/kivcgijson", step] + list(self.SITE)
             + [p.replace("available", "enabled") for p in self.SITE]))

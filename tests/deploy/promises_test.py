@@ -475,8 +475,10 @@ class CrossSiteTest(unittest.TestCase):
 class BodyLimitTest(unittest.TestCase):
     def test_the_body_limit(self):
         user = None if SETUP.login is None else "kv-admin"
+        # BusyBox answers a Content-Length of 2 GiB or more with 400 itself.
+        huge = (400, 413) if SETUP.recipe == "busybox-sudo" else (413,)
         check_body_limit(self, main_recipe.port, main_recipe.run_dir, user=user,
-                         path=SETUP.api)
+                         path=SETUP.api, huge=huge)
 
     def test_a_chunked_body_is_answered_with_its_length_or_refused(self):
         user = None if SETUP.login is None else "kv-admin"

@@ -149,9 +149,9 @@ def directory_size(path):
 
 
 def check_body_limit(test, port, run_dir, limit=1 << 20, user="kv-admin", path="/api/device",
-                     **kw):
+                     huge=(413,), **kw):
     """A body at the limit is answered; one byte more gets 413; a Content-Length of 1 TiB
-    gets 413 before any body is sent, and a client that sends 8 MiB of body anyway leaves
+    gets 413 (or another status of HUGE) before any body is sent, and a client that sends 8 MiB of body anyway leaves
     the run directory no more than the limit larger."""
     response = http(port, padded_body(limit), path=path, user=user, **kw)
     test.assertEqual(response.status, 200, response)
@@ -165,7 +165,7 @@ def check_body_limit(test, port, run_dir, limit=1 << 20, user="kv-admin", path="
     with connect(port, timeout=10) as sock:
         sock.sendall(head)
         response = read_response(sock)  # nothing of the body sent: the answer comes anyway
-    test.assertEqual(response.status, 413, response)
+    test.assertIn(response.status, huge, response)
 
     before = directory_size(run_dir)
     with connect(port, timeout=10) as sock:

@@ -57,6 +57,9 @@ class Profile:
     scheme = "http"
 
     why_root = "it switches to the served accounts"
+    # Install mode without --port: 80, or 443 with TLS (a profile whose server's own
+    # configuration already takes those says no).
+    install_port_default = True
 
     def needs_root(self, verb):
         """Whether VERB (run or install) must be run by root."""

@@ -75,6 +75,7 @@ def _pam_service(text):
 
 
 class ApacheItk(Profile):
+    install_port_default = False  # Debian's ports.conf listens on 80 and 443 already
     name = "apache-itk"
     summary = ("Apache httpd + mpm-itk + mod_cgi: each request a CGI process of its "
                "account (Basic auth: PAM or htpasswd)")
@@ -206,7 +207,7 @@ class ApacheItk(Profile):
         api_paths = "^/api/(?:" + "|".join(p.name for p in config.programs) + ")$"
         limits = config.limits
         return {
-            "LISTEN": f"127.0.0.1:{port}",
+            "LISTEN": config.listen_address(port),
             "POOL": [f"StartServers {max_clients}",
                      f"MinSpareServers {min(max_clients // 4, 32)}",
                      f"MaxSpareServers {max_clients}",

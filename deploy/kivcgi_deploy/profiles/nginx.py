@@ -199,7 +199,7 @@ class NginxFastcgi(Profile):
             render_file(self.template("nginx-fastcgi", "nginx.conf.in"),
                         os.path.join(scratch, "conf", "nginx.conf"),
                         dict(names, RUN_DIR=scratch))
-            said = self.run_checker([self.nginx, "-t", "-q", "-p", scratch, "-c",
+            said = run_check([self.nginx, "-t", "-q", "-p", scratch, "-c",
                               os.path.join(scratch, "conf", "nginx.conf"),
                               "-e", os.path.join(scratch, "log", "error.log")])
         finally:
@@ -318,7 +318,7 @@ class NginxFcgiwrap(NginxFastcgi):
         return f"{program.name} (CGI by fcgiwrap)"
 
     def _installed_backend(self, target):
-        fcgiwrap = target.find("fcgiwrap")
+        fcgiwrap = target.tool("fcgiwrap")
         if fcgiwrap is None:
             raise Refused(f"--root {target.root}: it has no fcgiwrap (package fcgiwrap), "
                           "which runs the CGI program for every request")
