@@ -32,7 +32,7 @@ from typing import NamedTuple
 from kivtest import reachable
 from kivtest.catalogue import envelope, framed
 from kivtest.namespace import env
-from kivtest.procs import alive, program_of
+from kivtest.procs import alive, all_pids, proc_stat, program_of
 
 PROGRAMS = ("device", "device-cxx")
 
@@ -230,16 +230,13 @@ def fastcgi_pids(server, name):
     """The live processes that lighttpd started for the program NAME."""
     target = os.path.realpath(os.path.join(server.run_dir, "docroot", "api", name))
     pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
+    for pid in all_pids():
+        stat = proc_stat(pid)
+        if stat is None or stat["state"] == "Z" or stat["ppid"] != server.server_pid:
             continue
         try:
-            with open(f"/proc/{entry}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-            if fields[0] == "Z" or int(fields[1]) != server.server_pid:
-                continue
-            if program_of(entry) == target:
-                pids.append(int(entry))
+            if program_of(pid) == target:
+                pids.append(pid)
         except (OSError, IndexError, ValueError):
             continue  # gone meanwhile, or not ours to read
     return sorted(pids)
