@@ -22,12 +22,10 @@ from kivtest.accounts import (FIXTURE_ACCOUNTS, PRIMARY_GROUP, crypt_hash, mount
                               password)
 from kivtest.catalogue import (PROBE_BATCH, REQUESTS, REQUEST_USER, SERVER_NAME_ARGS,
                                probe_level)
-from kivtest.checks import (check_body_limit, check_content_type_check_off,
-                            check_cross_site_refused, check_foreign_host_refused,
-                            check_group_change, check_level_table, check_memory_batches,
-                            check_once, check_page, check_parse_peaks, check_request_list,
-                            check_server_names, check_slow_clients, check_tls, print_table,
-                            program_environment)
+from kivtest.checks import (check_content_type_check_off, check_group_change,
+                            check_memory_batches, check_page, check_parse_peaks,
+                            check_request_list, check_server_names, check_slow_clients,
+                            check_tls, print_table, program_environment)
 from kivtest.http import basic, build_request, exchange, http, make_certificate
 from kivtest.namespace import require, require_programs
 from kivtest.recipes import fixture_setup, make_page
@@ -123,13 +121,6 @@ def password_entries(secret):
 class ApacheItkTest(unittest.TestCase):
     """The recipe as shipped: PAM against the OS accounts, the default limits."""
 
-    def test_level_table(self):
-        check_level_table(self, main.port, main.fixture, main.marker)
-
-    def test_level_table_with_an_htpasswd_file(self):
-        # The password file also holds root and daemon: the account list refuses them.
-        check_level_table(self, htpasswd.port, htpasswd.fixture, htpasswd.marker)
-
     def test_a_group_change_counts_from_the_next_request(self):
         check_group_change(self, main.port, main.fixture)
 
@@ -188,23 +179,6 @@ class ApacheItkTest(unittest.TestCase):
         self.assertNotIn(password("kv-operator"), str(variables))
         self.assertNotIn(b64(f"kv-operator:{password('kv-operator')}"), str(variables))
 
-    def test_a_look_alike_name_never_reaches_an_account(self):
-        admin = password("kv-admin")
-        cases = [(name, password(name)) for name in LOOK_ALIKES] \
-            + [(name, admin) for name in LOOK_ALIKES] \
-            + [("kv-admin\n", admin), ("\nkv-admin", admin), ("kv-admin\t", admin),
-               ("kv-admin\x00", admin), ("kv-adm\u0131n", admin), ("kv\u2010admin", admin)]
-        for deployment in (main, htpasswd):
-            for name, secret in cases:
-                with self.subTest(auth=deployment.recipe.run_dir, name=name, secret=secret):
-                    before = deployment.marker.count()
-                    header = "Basic " + base64.b64encode(
-                        name.encode() + b":" + secret.encode()).decode()
-                    response = http(deployment.port, PROBE_BATCH,
-                                      headers=raw_auth(header))
-                    self.assertEqual(response.status, 401, response)
-                    self.assertEqual(deployment.marker.count(), before, "a handler ran")
-
     def test_the_name_that_logged_in_is_the_account_switched_to(self):
         batch = '[{"apiVersion": "1.0", "method": "whoami"}, ' \
             '{"apiVersion": "1.0", "method": "environment"}]'
@@ -214,29 +188,6 @@ class ApacheItkTest(unittest.TestCase):
                     replies = http(deployment.port, batch, user=account.name).json()
                     self.assertEqual(replies[0]["data"]["user"], account.name)
                     self.assertEqual(replies[1]["data"]["REMOTE_USER"], account.name)
-
-    def test_the_password_formats_apache_verifies(self):
-        # The right password logs in, the stored hash sent as the password does not.
-        # mod_authn_file reads the file on every request: one entry is changed in turn.
-        path = htpasswd.recipe.command[htpasswd.recipe.command.index("--htpasswd") + 1]
-        with open(path) as f:
-            original = f.read()
-        secret = password("kv-norole")
-        try:
-            for kind, entry in password_entries(secret).items():
-                with self.subTest(format=kind, entry=entry):
-                    lines = [line for line in original.splitlines()
-                             if not line.startswith("kv-norole:")]
-                    with open(path, "w") as f:
-                        f.write("\n".join(lines + [f"kv-norole:{entry}"]) + "\n")
-                    right = http(htpasswd.port, PROBE_BATCH, user="kv-norole")
-                    self.assertEqual(right.status, 200, right)
-                    as_hash = http(htpasswd.port, PROBE_BATCH, user="kv-norole",
-                                     secret=entry)
-                    self.assertEqual(as_hash.status, 401, as_hash)
-        finally:
-            with open(path, "w") as f:
-                f.write(original)
 
     def test_parsing_a_body_at_the_limit_never_runs_out_of_memory(self):
         check_parse_peaks(self, main.port, recipes.program("KIVCGI_PROBE_CGI"), main.fixture,
@@ -255,15 +206,6 @@ class ApacheItkTest(unittest.TestCase):
         self.assertEqual(framing["a large reply (3000 envelopes)"], "chunked")
         response = http(main.port, REQUESTS[0].body, user=REQUEST_USER)
         self.assertEqual(response.header("Connection"), "close")
-
-    def test_a_cross_site_body_is_refused_before_any_handler_runs(self):
-        check_cross_site_refused(self, main.port, main.marker)
-
-    def test_a_foreign_host_is_refused(self):
-        check_foreign_host_refused(self, main.port, main.marker)
-
-    def test_the_body_limit(self):
-        check_body_limit(self, main.port, main.run_dir)
 
     def test_a_body_without_its_length_is_refused_before_the_program_runs(self):
         before = main.marker.count()
@@ -332,27 +274,8 @@ class ApacheItkSetupsTest(unittest.TestCase):
         named = self.start("named", SERVER_NAME_ARGS)
         check_server_names(self, named.port)
 
-    def test_once(self):
-        accounts = main.fixture.write_accounts(os.path.join(main.scratch, "once.accounts"),
-                                               ["kv-viewer"])
-        command = [main.recipe.script, "--once", "--run-dir",
-                   os.path.join(main.scratch, "once"), "--accounts", accounts,
-                   "--program", recipes.program("KIVCGI_PROBE_CGI"), "--max-clients", "8"]
-        check_once(self, command)
-        # Without a login, the right reply is the server asking for one.
-        env = {k: v for k, v in os.environ.items() if k != "ONCE_AUTH"}
-        out = subprocess.run(command, capture_output=True, text=True, timeout=60, env=env)
-        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-        self.assertIn("HTTP/1.1 401 Unauthorized", out.stdout)
-        self.assertIn("WWW-Authenticate: Basic", out.stdout)
-
     def test_bad_configurations_are_refused_before_anything_starts(self):
-        writable = os.path.join(main.scratch, "writable")
-        os.makedirs(writable, exist_ok=True)
-        os.chmod(writable, 0o777)
-        loose_program = os.path.join(writable, "program")
-        shutil.copy(recipes.program("KIVCGI_PROBE_CGI"), loose_program)
-        os.chmod(loose_program, 0o755)
+        """What only this recipe refuses (the table of promises has the rest)."""
         secret = os.path.join(main.scratch, "secret.htpasswd")
         main.fixture.write_htpasswd(secret, ["kv-viewer"])
         os.chmod(secret, 0o600)
@@ -362,12 +285,6 @@ class ApacheItkSetupsTest(unittest.TestCase):
         os.chmod(salted_sha1, 0o644)
         probe = recipes.program("KIVCGI_PROBE_CGI")
         cases = [
-            ("root in the account list", ["root"], probe, [], "is root or a system account"),
-            ("a system account", ["daemon"], probe, [], "system account"),
-            ("the idle user", ["nobody"], probe, [], "'nobody' (uid 65534) is root or a system"),
-            ("an unknown account", ["kv-nosuch"], probe, [], "'kv-nosuch' does not exist"),
-            ("a program directory the accounts can write", ["kv-viewer"], loose_program, [],
-             "is writable by kv-viewer, a served account"),
             ("an unknown PAM service", ["kv-viewer"], probe, ["--pam-service", "kv-nosuch"],
              "no PAM service /etc/pam.d/kv-nosuch"),
             ("htpasswd without a file", ["kv-viewer"], probe, ["--auth", "htpasswd"],

@@ -16,10 +16,9 @@ from kivtest import staging
 from kivtest.accounts import FIXTURE_ACCOUNTS, password
 from kivtest.catalogue import (PROBE_BATCH, padded_body, parse_peak, probe_level,
                                worst_case_bodies)
-from kivtest.checks import (check_cross_site_refused, check_foreign_host_refused,
-                            check_group_change, check_level_table, check_memory_batches,
-                            check_request_list, check_slow_clients, directory_size,
-                            print_table, program_environment)
+from kivtest.checks import (check_group_change, check_memory_batches, check_request_list,
+                            check_slow_clients, directory_size, print_table,
+                            program_environment)
 from kivtest.http import auth_header, build_request, connect, http, read_response
 from kivtest.namespace import main, require, require_programs
 from kivtest.recipes import RecipeSetup, make_page, program, stop_recipe
@@ -54,9 +53,6 @@ def server():
 
 
 class LevelTest(unittest.TestCase):
-    def test_each_account_gets_its_level_as_its_own_uid(self):
-        check_level_table(self, server().port, fixture, marker, path=API)
-
     def test_a_group_change_counts_from_the_next_request(self):
         check_group_change(self, server().port, fixture, path=API)
 
@@ -89,12 +85,6 @@ class RequestListTest(unittest.TestCase):
 
 
 class SafeDefaultsTest(unittest.TestCase):
-    def test_a_cross_site_body_is_refused_before_any_handler_runs(self):
-        check_cross_site_refused(self, server().port, marker, path=API)
-
-    def test_a_foreign_host_is_refused(self):
-        check_foreign_host_refused(self, server().port, marker, path=API)
-
     def test_the_body_limit(self):
         # BusyBox reads a Content-Length only below 2 GiB: the 1 TiB of the shared check
         # it refuses itself (400); the run-as step refuses everything above the limit, as
@@ -117,10 +107,6 @@ class SafeDefaultsTest(unittest.TestCase):
                 self.assertIn(response.status, statuses, response)
         self.assertEqual(marker.count(), before_marks, "a handler ran")
         self.assertLessEqual(directory_size(server().run_dir) - before_size, 64 << 10)
-
-    def test_a_chunked_body_is_refused_with_411(self):
-        response = http(server().port, PROBE_BATCH, path=API, user="kv-admin", chunked=True)
-        self.assertEqual(response.status, 411, response)
 
     def test_a_1_MiB_batch_of_ones_is_answered_with_the_bare_500_within_the_limit(self):
         peaks = check_memory_batches(self, server().port, PEAK, sizes=(1 << 20,), path=API)

@@ -11,23 +11,20 @@ root (the site and the policy, as lighttpd -tt and visudo accept them). The safe
 of the example configuration, examples/lighttpd, are proved at the end."""
 
 import os
-import shutil
 import subprocess
 import sys
 import time
 import unittest
 
-from kivtest import reachable, staging
+from kivtest import staging
 from kivtest.accounts import FIXTURE_ACCOUNTS, PRIMARY_GROUP, password
 from kivtest.catalogue import (PROBE_BATCH, cgi_reply, padded_body, parse_peak, probe_level,
                                worst_case_bodies)
-from kivtest.checks import (check_body_limit, check_cross_site_refused,
-                            check_foreign_host_refused, check_group_change, check_level_table,
-                            check_memory_batches, check_request_list, check_slow_clients,
-                            print_table, program_environment)
+from kivtest.checks import (check_group_change, check_memory_batches, check_request_list,
+                            check_slow_clients, print_table, program_environment)
 from kivtest.http import http
 from kivtest.namespace import SOURCE_DIR, main, require_programs
-from kivtest.procs import all_pids, cmdline, parse_env_file, process_status, read_limits
+from kivtest.procs import parse_env_file, process_status, read_limits
 from kivtest.recipes import Recipe, RecipeSetup, make_page, program, stop_recipe
 
 setup = scratch = fixture = marker = None
@@ -85,11 +82,6 @@ def fastcgi_processes(recipe):
 
 
 class LevelTest(unittest.TestCase):
-    def test_each_account_gets_its_level_as_its_own_uid(self):
-        for form in FORMS:
-            with self.subTest(form=form):
-                check_level_table(self, server(form).port, fixture, marker)
-
     def test_a_group_change_counts_from_the_next_request(self):
         for form in FORMS:
             with self.subTest(form=form):
@@ -168,21 +160,6 @@ class RequestListTest(unittest.TestCase):
 
 
 class SafeDefaultsTest(unittest.TestCase):
-    def test_a_cross_site_body_is_refused_before_any_handler_runs(self):
-        for form in FORMS:
-            with self.subTest(form=form):
-                check_cross_site_refused(self, server(form).port, marker)
-
-    def test_a_foreign_host_is_refused(self):
-        for form in FORMS:
-            with self.subTest(form=form):
-                check_foreign_host_refused(self, server(form).port, marker)
-
-    def test_the_body_limit(self):
-        for form in FORMS:
-            with self.subTest(form=form):
-                check_body_limit(self, server(form).port, server(form).run_dir)
-
     def test_a_1_MiB_batch_of_ones_is_answered_with_the_bare_500_within_the_limit(self):
         # Its reply would need far more than the limit: the library answers cleanly.
         for form in FORMS:
@@ -257,24 +234,6 @@ class SetupTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(recipe.run_dir, "server.env")))
         return done.stderr
 
-    def test_root_and_system_accounts_are_never_served(self):
-        for account in ("root", "daemon", "nobody"):
-            with self.subTest(account=account):
-                accounts = fixture.write_accounts(os.path.join(scratch, f"{account}.accounts"),
-                                                  ["kv-viewer", account])
-                self.assertIn("root or a system account",
-                              self.refused(f"refused-{account}", accounts=accounts))
-
-    def test_a_program_the_service_or_an_account_could_replace_is_refused(self):
-        for mode, name in ((0o777, "open"), (0o775, "group")):
-            with self.subTest(directory=name):
-                directory = os.path.join(scratch, f"bin-{name}")
-                os.makedirs(directory, exist_ok=True)
-                os.chmod(directory, mode)
-                os.chown(directory, 0, fixture.gid(PRIMARY_GROUP))
-                program = shutil.copy(probe("cgi"), os.path.join(directory, "probe"))
-                self.assertIn("is writable by", self.refused(f"writable-{name}", program=program))
-
     def test_a_64_MiB_batch_with_a_raised_body_limit(self):
         for form in FORMS:
             with self.subTest(form=form):
@@ -346,28 +305,6 @@ class SetupTest(unittest.TestCase):
                           content_type="application/x-www-form-urlencoded")
         self.assertEqual(response.status, 200, response)
         stop(run)
-
-    def test_once_answers_one_request_and_stops(self):
-        # With ONCE_AUTH the version list; without, the 401 with its Basic challenge.
-        for form in FORMS:
-            for auth in (f"kv-viewer:{password('kv-viewer')}", None):
-                with self.subTest(form=form, auth=auth is not None):
-                    name = f"once-{form}-{auth is not None}"
-                    recipe = recipe_args(form, name, args=["--once"])
-                    env = dict(os.environ)
-                    env.pop("ONCE_AUTH", None)
-                    if auth:
-                        env["ONCE_AUTH"] = auth
-                    done = subprocess.run(recipe.command, capture_output=True, text=True,
-                                          timeout=60, env=env)
-                    self.assertEqual(done.returncode, 0, done.stderr)
-                    status_line = next(line for line in done.stdout.splitlines()
-                                       if line.startswith("HTTP/"))
-                    self.assertIn("200" if auth else "401", status_line)
-                    left = [pid for pid in all_pids()
-                                    if recipe.run_dir in cmdline(pid)]
-                    self.assertEqual(left, [], "left running")
-
 
 class InstallTest(unittest.TestCase):
     """kivcgi-deploy install lighttpd-sudo into a staging root: a site for the system's
@@ -446,21 +383,6 @@ class ExampleConfigurationTest(unittest.TestCase):
             cls.servers[kind] = (int(env["PORT"]), run_dir)
             cls.addClassCleanup(subprocess.run, [command[0], "stop", run_dir])
 
-    def test_a_cross_site_body_is_refused_before_any_handler_runs(self):
-        for kind, (port, _) in self.servers.items():
-            with self.subTest(kind=kind):
-                check_cross_site_refused(self, port, marker, user=None)
-
-    def test_a_foreign_host_is_refused(self):
-        for kind, (port, _) in self.servers.items():
-            with self.subTest(kind=kind):
-                check_foreign_host_refused(self, port, marker, user=None)
-
-    def test_the_body_limit(self):
-        for kind, (port, run_dir) in self.servers.items():
-            with self.subTest(kind=kind):
-                check_body_limit(self, port, run_dir, user=None)
-
     def test_a_1_MiB_batch_of_ones_is_answered_within_the_memory_limit(self):
         for kind, (port, _) in self.servers.items():
             with self.subTest(kind=kind):
@@ -494,21 +416,6 @@ class ExampleConfigurationTest(unittest.TestCase):
             with self.subTest(case=name):
                 response = http(port, body, content_type=content_type, host=host_header)
                 self.assertEqual(response.status, status, response)
-
-    def test_a_program_that_nobody_could_replace_is_required(self):
-        directory = os.path.join(scratch, "example-bin-open")
-        os.makedirs(directory, exist_ok=True)
-        os.chmod(directory, 0o777)
-        # The program with the build tree's libraries it loads, so that only the open
-        # directory stands in its way.
-        program = reachable.copy_program(os.environ["KIVCGI_PROBE_CGI"], directory)
-        run_dir = os.path.join(scratch, "example-refused")
-        done = subprocess.run([os.path.join(SOURCE_DIR, "examples", "lighttpd", "server"),
-                               "start", run_dir, f"device={program}"],
-                              capture_output=True, text=True, timeout=60)
-        self.assertNotEqual(done.returncode, 0, done.stdout)
-        self.assertIn("is writable by nobody", done.stderr)
-        self.assertFalse(os.path.exists(os.path.join(run_dir, "server.env")))
 
     def test_no_directory_is_listed_and_the_programs_never_run_as_root(self):
         for kind, (port, _) in self.servers.items():
