@@ -11,6 +11,7 @@ from .profiles import REGISTRY, profile as find_profile
 USAGE = """usage: kivcgi-deploy run RECIPE --run-dir DIR --accounts FILE --program [NAME=]PATH [options]
        kivcgi-deploy install RECIPE [--root DIR] --accounts FILE --program [NAME=]PATH [options]
        kivcgi-deploy list
+       kivcgi-deploy token make|list|revoke ...   (the tokens of a deployment with --sessions)
        kivcgi-deploy run RECIPE --help     (the options of a recipe)
 
 Serves CGI and FastCGI programs built on libkivcgijson through a web server, each request
@@ -30,6 +31,13 @@ def main(argv=None):
         for recipe in sorted(REGISTRY):
             print(f"{recipe:18} {find_profile(recipe).summary}")
         return 0
+    if verb == "token":
+        from .login import token_main
+        try:
+            return token_main(argv)
+        except Refused as error:
+            print(f"kivcgi-deploy token: {error}", file=sys.stderr)
+            return error.status
     if verb not in ("run", "install") or not argv:
         print(USAGE, file=sys.stderr)
         return 2

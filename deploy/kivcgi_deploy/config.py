@@ -15,6 +15,7 @@ import os
 
 from . import accounts as accounts_mod
 from . import copies
+from . import login as login_mod
 from .environment import check_env_pairs, process_environment
 from .errors import Refused
 from .guard import refuse_unless_guarded, refuse_unless_reachable
@@ -72,6 +73,10 @@ class Config:
                               "for any other Host are refused")
         self.state_dir = self._state_dir(options.state_dir) if options.state_dir else None
         self.run_dir = None
+        # Log in once (--sessions, where the profile offers it): the settings, or None.
+        self.login = login_mod.settings(options) if "sessions" in profile.options else None
+        if self.login:
+            login_mod.check(self)
 
     # ---- checks -------------------------------------------------------------------------
 

@@ -46,11 +46,12 @@ class Target:
     def listing(self):
         return f"/etc/kivcgijson/{self.site}/installed"
 
-    def mkdir(self, target_path, mode=0o755):
-        """Makes the directory TARGET_PATH (owned by root, MODE) and records it."""
+    def mkdir(self, target_path, mode=0o755, uid=0, gid=0):
+        """Makes the directory TARGET_PATH (owned by UID and GID of the target, root by
+        default; MODE) and records it."""
         local = self.path(target_path)
         os.makedirs(local, exist_ok=True)
-        os.chown(local, 0, 0)
+        os.chown(local, uid, gid)
         os.chmod(local, mode)
         self.files.append(target_path)
 

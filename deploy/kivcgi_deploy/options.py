@@ -156,9 +156,35 @@ OPTIONS = {
                           "of /etc/sudoers for the deployment's own processes only (a mount "
                           "namespace of their own), instead of installing it in "
                           "/etc/sudoers.d"), None),
+    # Log in once (login.py): the profiles that offer sessions take all of these.
+    "sessions": (dict(action="store_true", help="log in once: the password is checked at "
+                      "/api/login, which answers with a session cookie that later requests "
+                      "present (logout: /api/logout); scripts present a token "
+                      "(kivcgi-deploy token); the API no longer takes the password itself"),
+                 None),
+    "session-idle": (dict(metavar="SECONDS", default="900", help="with --sessions: a session "
+                          "unused this long ends (default 900)"),
+                     lambda v: number(v, "--session-idle", 1, 10**7)),
+    "session-max": (dict(metavar="SECONDS", default="28800", help="with --sessions: a session "
+                         "ends this long after its login, however used (default 28800)"),
+                    lambda v: number(v, "--session-max", 1, 10**8)),
+    "login-failures": (dict(metavar="N", default="5", help="with --sessions: an account with "
+                            "N failed logins within --lockout is locked until the oldest is "
+                            "that old (429 with Retry-After; its sessions keep working; "
+                            "default 5)"),
+                       lambda v: number(v, "--login-failures", 1, 10**6)),
+    "lockout": (dict(metavar="SECONDS", default="900", help="with --sessions: the time over "
+                     "which failed logins of an account count (default 900)"),
+                lambda v: number(v, "--lockout", 1, 10**7)),
+    "login-rate": (dict(metavar="N", default="10", help="with --sessions: logins a minute from "
+                        "one client address, beyond a burst of N (429 with Retry-After; "
+                        "default 10)"),
+                   lambda v: number(v, "--login-rate", 1, 6000)),
     "once": (dict(action="store_true", help="start, post one getSupportedVersions request "
                   "as the user:password in $ONCE_AUTH, print the reply, stop; exit 0 only "
-                  "when it is right (without ONCE_AUTH: a 401 with a Basic challenge)"),
+                  "when it is right (without ONCE_AUTH: a 401 with a Basic challenge; with "
+                  "--sessions it logs in at /api/login first, and without ONCE_AUTH the "
+                  "challenge is Bearer)"),
              None),
 }
 
