@@ -9,6 +9,7 @@ those processes and the keeper restarts them; in install mode systemd does (a te
 socket and service per program, one instance per account), or on a system without
 systemd an init script that supervises one spawn-fcgi per account."""
 
+import json
 import os
 import pwd
 import shutil
@@ -16,6 +17,7 @@ import subprocess
 import tempfile
 
 from .. import fastcgi
+from .. import login
 from ..accounts import regex_literal
 from ..environment import shell_environment, unit_environment
 from ..errors import Refused
@@ -30,6 +32,8 @@ TYPE_RULES = ['    "~*^POST:application/json[ \\t]*(;.*)?$" 1;', '    "~^POST:" 
 
 # crypt(3) of the machine (every method it verifies), and nginx's own formats.
 NGINX_FORMATS = frozenset({"crypt", "apr1", "sha1", "ssha"})
+# njs, which checks sessions and tokens (--sessions): Debian's libnginx-mod-http-js.
+JS_MODULE = "/usr/lib/nginx/modules/ngx_http_js_module.so"
 
 
 def connection_limits(body_limit):
@@ -58,7 +62,7 @@ class NginxFastcgi(Profile):
     name = "nginx-fastcgi"
     summary = "nginx + Basic auth + one FastCGI process of the program per account"
     server_title = "nginx"
-    options = ("htpasswd", "tls")
+    options = ("htpasswd", "tls") + login.OPTIONS
     aliases = {"service-user": ("worker-user",)}
     process_model = "fastcgi"
     password_formats = NGINX_FORMATS
@@ -71,11 +75,16 @@ class NginxFastcgi(Profile):
     def check(self, config):
         config.server_reads("nginx's workers")
         self.nginx = find("nginx")
+        if config.login and not os.path.isfile(JS_MODULE):
+            raise Refused(f"--sessions: nginx's njs module {JS_MODULE} is not installed "
+                          "(Debian's package libnginx-mod-http-js; deploy/deps installs it)")
 
-    def site_fields(self, config, listen, sockets, document_root, prefix, local=None):
+    def site_fields(self, config, listen, sockets, document_root, prefix, local=None,
+                    scripts=None):
         """The fields of site.conf.in. LOCAL, when given, maps the paths that nginx opens
         while it reads its configuration (the TLS files) to where they are on this
-        machine: for `nginx -t` on the site of a staging root."""
+        machine: for `nginx -t` on the site of a staging root. SCRIPTS: the directory of
+        the rendered session.js and login.js (with --sessions)."""
         local = local or (lambda path: path)
         tls = []
         if config.tls:
@@ -112,7 +121,52 @@ class NginxFastcgi(Profile):
             "DOCUMENT_ROOT": document_root,
             "ENV": [f'        fastcgi_param {k} "{v}";' for k, v in config.env],
             "PAGE": page,
+            **self._login_fields(config, prefix, scripts),
         }
+
+    def _login_fields(self, config, prefix, scripts):
+        """The fields of site.conf.in that say how a request logs in: Basic auth on every
+        request, or (--sessions) a session or token, the password checked at the login."""
+        if not config.login:
+            return {"LOGIN_HTTP": "", "LOGIN_NAME": "$remote_user", "REALM": '"device"',
+                    "NO_ACCOUNT": "forbidden", "AUTH_TYPE": "Basic", "LOGIN": ""}
+        fields = {"V": prefix, "RATE": config.login.rate, "PREFIX": self.api_prefix,
+                  "HTPASSWD": config.htpasswd,
+                  "SESSION_SCRIPT": os.path.join(scripts, "session.js"),
+                  "LOGIN_SCRIPT": os.path.join(scripts, "login.js")}
+        return {
+            "LOGIN_HTTP": self.rendered(fields, "nginx-fastcgi", "login-http.conf.in"),
+            "LOGIN_NAME": f"${prefix}session", "REALM": "off",
+            "NO_ACCOUNT": "unauthorized", "AUTH_TYPE": f"${prefix}auth_type",
+            "LOGIN": self.rendered(fields, "nginx-fastcgi", "login-server.conf.in"),
+        }
+
+    def login_scripts(self, config, state, port, prefix, directory):
+        """{path: text} of session.js and login.js, to be put in DIRECTORY (paths as nginx
+        opens them), for the state directory STATE (login.State, by the paths nginx's
+        workers open) and PORT."""
+        settings = config.login
+        session = os.path.join(directory, "session.js")
+        return {
+            session: self.rendered({
+                "SESSIONS": state.sessions, "TOKENS": state.tokens,
+                "PASSWORDS": config.htpasswd,
+                "ACCOUNTS": json.dumps([a.name for a in config.accounts]),
+                "COOKIE": login.cookie_name(config, port),
+                "IDLE_MS": settings.idle * 1000, "MAX_MS": settings.max * 1000,
+                "CHECK_MS": login.CHECK_MS,
+            }, "nginx-fastcgi", "session.js.in"),
+            os.path.join(directory, "login.js"): self.rendered({
+                "SESSION_SCRIPT": session, "FAILURES": state.failures,
+                "SECURE": "true" if config.tls else "false",
+                "FAILURES_LIMIT": settings.failures, "LOCKOUT_MS": settings.lockout * 1000,
+                "RATE_WAIT": -(-60 // settings.rate), "CHECK": f"@{prefix}login_check",
+            }, "nginx-fastcgi", "login.js.in"),
+        }
+
+    def modules(self, config):
+        """The load_module lines of nginx.conf.in (run mode, and the check of a site)."""
+        return [f"load_module {JS_MODULE};"] if config.login else ""
 
     def backend_argv(self):
         """What runs behind an account's socket."""
@@ -144,13 +198,22 @@ class NginxFastcgi(Profile):
                           "another --listen or --port")
         prefix = f"{site}_"
         site_path = f"/etc/nginx/sites-available/{site}.conf"
+        scripts = f"/etc/kivcgijson/{site}" if config.login else None
+        state = login.State(login.installed_state(site))
+        if config.login:
+            _check_js_enabled(target)
         files = [(site_path, self._render_site(
-            self.site_fields(config, listen, sockets, empty, prefix)), 0o644)]
+            self.site_fields(config, listen, sockets, empty, prefix, scripts=scripts)), 0o644)]
+        if config.login:
+            files += [(path, text, 0o644) for path, text in self.login_scripts(
+                config, state, config.port, prefix, scripts).items()]
         # nginx -t binds the listening sockets (a port in use is taken as fine, an address
         # this machine lacks is not): a staging root's address is tried as 127.0.0.1.
         check_listen = listen if config.root == "/" else f"127.0.0.1:{config.port}"
-        self._check_site(config, self.site_fields(config, check_listen, sockets, empty,
-                                                  prefix, local=config.local))
+        self._check_site(config, lambda directory: self.site_fields(
+            config, check_listen, sockets, empty, prefix, local=config.local,
+            scripts=directory), lambda directory: self.login_scripts(
+                config, state, config.port, prefix, directory))
         links = [(site_path, f"/etc/nginx/sites-enabled/{site}.conf")]
         backend = self._installed_backend(target)
         if options.init == "systemd":
@@ -169,6 +232,8 @@ class NginxFastcgi(Profile):
             script = self._init_script(config, target, site, sockets, empty, backend)
             files.append((f"/etc/init.d/{site}", script, 0o755))
         target.mkdir(empty)
+        if config.login:
+            login.install_state(config, target)
         for path, text, mode in files:
             target.write(path, text, mode)
         for pointing_to, path in links:
@@ -182,14 +247,21 @@ class NginxFastcgi(Profile):
     def _render_site(self, fields):
         return render_template(self.template("nginx-fastcgi", "site.conf.in"), fields)
 
-    def _check_site(self, config, fields):
-        """`nginx -t` of the site (rendered with FIELDS) in a wrapper configuration in a
-        temporary directory, the run mode's nginx.conf."""
+    def _check_site(self, config, fields_for, scripts_for):
+        """`nginx -t` of the site in a wrapper configuration in a temporary directory, the
+        run mode's nginx.conf. FIELDS_FOR(directory) gives the site's fields with its
+        scripts in DIRECTORY, SCRIPTS_FOR(directory) the scripts (with --sessions: written
+        beside the site)."""
         scratch = tempfile.mkdtemp(prefix="kivcgi-nginx-check.")
         try:
             for name in ("conf", "log", "tmp"):
                 os.mkdir(os.path.join(scratch, name))
-            write_file(os.path.join(scratch, "conf", "site.conf"), self._render_site(fields))
+            directory = os.path.join(scratch, "conf")
+            if config.login:
+                for path, text in scripts_for(directory).items():
+                    write_file(path, text)
+            write_file(os.path.join(scratch, "conf", "site.conf"),
+                       self._render_site(fields_for(directory)))
             user = config.service_user
             try:  # the wrapper's worker user must exist here too
                 pwd.getpwnam(user.name)
@@ -198,7 +270,7 @@ class NginxFastcgi(Profile):
                 names = {"SERVICE_USER": "root", "SERVICE_GROUP": "root"}
             render_file(self.template("nginx-fastcgi", "nginx.conf.in"),
                         os.path.join(scratch, "conf", "nginx.conf"),
-                        dict(names, RUN_DIR=scratch))
+                        dict(names, RUN_DIR=scratch, MODULES=self.modules(config)))
             said = run_check([self.nginx, "-t", "-q", "-p", scratch, "-c",
                               os.path.join(scratch, "conf", "nginx.conf"),
                               "-e", os.path.join(scratch, "log", "error.log")])
@@ -273,6 +345,7 @@ class NginxFastcgi(Profile):
         service = config.service_user
         self.fastcgi_tools = fastcgi.prepare(config, run)
         run.directory("tmp", service.uid, service.gid, 0o700)
+        self.login_state = login.prepare_run(config, run) if config.login else None
         self.backends_started = False
 
     def start(self, config, run, supervisor):
@@ -280,14 +353,18 @@ class NginxFastcgi(Profile):
             fastcgi.start(config, run, supervisor, self.fastcgi_tools, self.backend_argv())
             self.backends_started = True
         service = config.service_user
+        if config.login:
+            for path, text in self.login_scripts(config, self.login_state, run.port, "kv_",
+                                                 run.path("conf")).items():
+                write_file(path, text)
         fields = self.site_fields(config, f"127.0.0.1:{run.port}", run.path("sockets"),
-                                  run.path("empty"), "kv_")
+                                  run.path("empty"), "kv_", scripts=run.path("conf"))
         render_file(self.template("nginx-fastcgi", "site.conf.in"), run.path("conf", "site.conf"),
                     fields)
         render_file(self.template("nginx-fastcgi", "nginx.conf.in"),
                     run.path("conf", "nginx.conf"),
                     {"SERVICE_USER": service.name, "SERVICE_GROUP": service.group,
-                     "RUN_DIR": run.dir})
+                     "RUN_DIR": run.dir, "MODULES": self.modules(config)})
         error_log = run.path("log", "error.log")
         command = [self.nginx, "-p", run.dir, "-c", run.path("conf", "nginx.conf"),
                    "-e", error_log]
@@ -323,6 +400,23 @@ class NginxFcgiwrap(NginxFastcgi):
             raise Refused(f"--root {target.root}: it has no fcgiwrap (package fcgiwrap), "
                           "which runs the CGI program for every request")
         return [fcgiwrap, "-f"]
+
+
+def _check_js_enabled(target):
+    """Refuses --sessions unless the target's nginx loads njs (Debian's
+    libnginx-mod-http-js enables it in /etc/nginx/modules-enabled)."""
+    enabled = target.path("/etc/nginx/modules-enabled")
+    names = sorted(os.listdir(enabled)) if os.path.isdir(enabled) else []
+    for name in names:
+        try:
+            with open(os.path.join(enabled, name), errors="replace") as f:
+                if "ngx_http_js_module.so" in f.read():
+                    return
+        except OSError:
+            continue
+    raise Refused(f"--sessions: the nginx of --root {target.root} does not load njs (no "
+                  "/etc/nginx/modules-enabled file loads ngx_http_js_module.so): install "
+                  "libnginx-mod-http-js there")
 
 
 def _listen_key(text):
