@@ -24,6 +24,22 @@ measuring, each recipe's reply is compared with the program's own (run directly 
 a recipe that does not start, answers differently or fails a request of the load is
 reported as such, the others are measured, and the run exits 1.
 
+The login table (--only login, or a run without --only) compares the cost of a login in
+the recommended recipe, nginx-fastcgi serving the example's FastCGI form
+(device-settings.fcgi), getDeviceInfo as kv-viewer, kept connections (wrk) at 1 and 16
+connections, the deployments started side by side and measured in interleaved rounds:
+
+  no authentication   the Basic deployment with its site edited to check nothing (auth_basic
+                      off, every request routed to kv-viewer's process) and nginx reloaded:
+                      the same FastCGI path without any login
+  Basic (bcrypt)      --htpasswd with bcrypt entries of cost 5: a crypt(3) per request
+  session             --sessions, the cookie of one login
+  token               --sessions, a Bearer token (kivcgi-deploy token make)
+
+For each: requests per second and the CPU time per request of every process of the
+deployment (nginx's master and workers, the FastCGI processes; wrk's own time is not
+counted), medians of the rounds, and their ratios to no authentication.
+
 The figures are reported with their ratio to nginx-fastcgi in the same run; nothing is
 asserted about a figure. The report is printed and kept in OUT/report.md (OUT defaults to
 BUILD/results; BUILD, a Release build of the probe service, to ./build-recipes, or
@@ -71,11 +87,12 @@ def build(build_dir):
                     "-DKIVCGI_BUILD_TESTS=ON", "-DKIVCGI_BUILD_EXAMPLES=ON"], check=True,
                    stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 2), "--target",
-                    "probe-service.cgi", "probe-service.fcgi"], check=True,
-                   stdout=subprocess.DEVNULL)
+                    "probe-service.cgi", "probe-service.fcgi", "device-settings.fcgi"],
+                   check=True, stdout=subprocess.DEVNULL)
     probe = os.path.join(build_dir, "tests", "deploy")
     return {"cgi": os.path.join(probe, "probe-service.cgi"),
-            "fcgi": os.path.join(probe, "probe-service.fcgi")}
+            "fcgi": os.path.join(probe, "probe-service.fcgi"),
+            "device-fcgi": os.path.join(build_dir, "examples", "device-settings.fcgi")}
 
 
 def _client(port, requests, deadline, out):
@@ -164,10 +181,168 @@ def measure_one(name, run, programs, fixture, all_users, seconds, results):
     return latency, spread
 
 
+# ---- the login table --------------------------------------------------------------------
+
+LOGIN_BODY = b'{"apiVersion": "2.0", "method": "getDeviceInfo"}'
+LOGIN_CONNECTIONS = (1, 16)
+
+
+def run_wrk(run, headers_file, body_file, connections, seconds):
+    """(requests per second, CPU us per request) of one wrk run against RUN."""
+    import re
+    from peer import TICK_US, tree_ticks
+    lua = os.path.join(ROOT, "bench", "login.lua")
+    before = tree_ticks([run.process.pid])
+    done = subprocess.run(
+        ["wrk", "-t", str(min(connections, 4)), "-c", str(connections), "-d", f"{seconds}s",
+         "-s", lua, f"{run.env['URL']}/api/device"], capture_output=True, text=True,
+        env=dict(os.environ, KIVCGI_BENCH_BODY=body_file, KIVCGI_BENCH_HEADERS=headers_file))
+    after = tree_ticks([run.process.pid])
+    line = re.search(r"KIVCGI requests=(\d+) duration_us=(\d+) errors=(\d+) non2xx=(\d+)",
+                     done.stdout)
+    if done.returncode != 0 or not line:
+        raise RuntimeError(f"wrk failed: {done.stdout}{done.stderr}")
+    requests, duration, errors, non2xx = (int(v) for v in line.groups())
+    if errors or non2xx or not requests:
+        raise RuntimeError(f"{errors} errors and {non2xx} replies other than 2xx of {requests}")
+    return requests / (duration / 1e6), (after - before) * TICK_US / requests
+
+
+def bcrypt_htpasswd(path, names):
+    """A password file of NAMES with bcrypt entries of cost 5, readable by www-data."""
+    with open(path, "w") as f:
+        for name in names:
+            f.write(subprocess.run(["htpasswd", "-nbB", "-C", "5", name, password(name)],
+                                   check=True, capture_output=True, text=True).stdout.strip()
+                    + "\n")
+    shutil.chown(path, group="www-data")
+    os.chmod(path, 0o640)
+    return path
+
+
+def without_login(run):
+    """Edits the site of RUN (a Basic deployment) to check nothing: auth_basic off, the
+    account named by an X-Account header (the same exact map), and reloads nginx."""
+    import signal
+    import time
+    site = os.path.join(run.run_dir, "conf", "site.conf")
+    with open(site) as f:
+        text = f.read()
+    for old, new in (('    auth_basic "device";', "    auth_basic off;"),
+                     ("map $remote_user $kv_account {", "map $http_x_account $kv_account {")):
+        if text.count(old) != 1:
+            raise RuntimeError(f"{site}: no line {old!r} to change")
+        text = text.replace(old, new)
+    with open(site, "w") as f:
+        f.write(text)
+    os.kill(int(run.env["SERVER_PID"]), signal.SIGHUP)
+    for _ in range(100):
+        reply = http(run.port, LOGIN_BODY, headers={"X-Account": "kv-viewer"})
+        if reply.status == 200:
+            time.sleep(1)  # the old workers finish
+            return
+        time.sleep(0.1)
+    raise RuntimeError(f"{site}: still no reply without a login after the reload")
+
+
+def session_cookie(run, user):
+    reply = http(run.port, b"{}", path="/api/login", user=user)
+    if reply.status != 200:
+        raise RuntimeError(f"the login of {user} was answered {reply!r}")
+    return reply.header("Set-Cookie").split(";", 1)[0]
+
+
+def api_token(run, user):
+    done = subprocess.run([os.path.join(ROOT, "deploy", "kivcgi-deploy"), "token", "make", user,
+                           "--run-dir", run.run_dir, "--label", "bench"],
+                          check=True, capture_output=True, text=True)
+    return done.stdout.strip()
+
+
+def measure_login(programs, scratch, fixture, accounts, users, seconds, rounds, results):
+    """The login table: the report's lines."""
+    import statistics
+    htpasswd = bcrypt_htpasswd(os.path.join(scratch, "htpasswd-bcrypt"), users)
+    program = programs["device-fcgi"]
+    basic_run = Recipe("nginx-fastcgi", os.path.join(scratch, "login-basic"), accounts,
+                       program, ["--htpasswd", htpasswd])
+    bare_run = Recipe("nginx-fastcgi", os.path.join(scratch, "login-none"), accounts,
+                      program, ["--htpasswd", htpasswd])
+    session_run = Recipe("nginx-fastcgi", os.path.join(scratch, "login-sessions"), accounts,
+                         program, ["--htpasswd", htpasswd, "--sessions"])
+    runs = [basic_run, bare_run, session_run]
+    try:
+        for run in runs:
+            print(f"bench/recipes: login: starting {os.path.basename(run.run_dir)}",
+                  file=sys.stderr)
+            run.start()
+        without_login(bare_run)
+        forms = [
+            ("no authentication", bare_run, [f"X-Account: {u}" for u in users]),
+            ("Basic (bcrypt, cost 5)", basic_run,
+             [f"Authorization: {auth_header(u)['Authorization']}" for u in users]),
+            ("session", session_run, [f"Cookie: {session_cookie(session_run, u)}"
+                                      for u in users]),
+            ("token", session_run, [f"Authorization: Bearer {api_token(session_run, u)}"
+                                    for u in users]),
+        ]
+        body_file = os.path.join(scratch, "login-body.json")
+        with open(body_file, "wb") as f:
+            f.write(LOGIN_BODY)
+        expected = None
+        for number, (name, run, lines) in enumerate(forms):
+            path = os.path.join(scratch, f"login-headers-{number}")
+            with open(path, "w") as f:
+                f.write("\n".join(lines) + "\n")
+            forms[number] = (name, run, path)
+            key, _, value = lines[0].partition(": ")
+            reply = http(run.port, LOGIN_BODY, headers={key: value})
+            if reply.status != 200 or (expected is not None and reply.body != expected):
+                raise RuntimeError(f"{name}: answered {reply!r}")
+            expected = reply.body
+        figures = {(name, c): [] for name, _, _ in forms for c in LOGIN_CONNECTIONS}
+        for turn in range(rounds):
+            for connections in LOGIN_CONNECTIONS:
+                order = forms[turn % len(forms):] + forms[:turn % len(forms)]
+                for name, run, path in order:
+                    figures[(name, connections)].append(
+                        run_wrk(run, path, body_file, connections, seconds))
+        with open(os.path.join(results, "login.json"), "w") as f:
+            json.dump({f"{n} @{c}": v for (n, c), v in figures.items()}, f, indent=1)
+    finally:
+        for run in runs:
+            left = run.stop()
+            if left:
+                raise RuntimeError(f"{run.run_dir}: left processes running: {left}")
+    median = {key: (statistics.median(v[0] for v in runs_),
+                    statistics.median(v[1] for v in runs_)) for key, runs_ in figures.items()}
+    lines = ["", f"Login: getDeviceInfo through nginx-fastcgi (device-settings.fcgi), the five "
+             f"test accounts in turn, kept connections (wrk), medians of {rounds} interleaved "
+             f"rounds of {seconds} s; CPU: every process of the deployment; ratios: to no "
+             "authentication", "",
+             "| Login | " + " | ".join(f"CPU us/req, {c} conn. | req/s, {c} conn."
+                                      for c in LOGIN_CONNECTIONS)
+             + " | " + " | ".join(f"CPU ratio, {c} | req/s ratio, {c}" for c in LOGIN_CONNECTIONS)
+             + " |",
+             "|---" * (1 + 4 * len(LOGIN_CONNECTIONS)) + "|"]
+    base = forms[0][0]
+    for name, _, _ in forms:
+        cells = []
+        for c in LOGIN_CONNECTIONS:
+            rps, cpu = median[(name, c)]
+            cells += [f"{cpu:.0f}", f"{rps:.0f}"]
+        for c in LOGIN_CONNECTIONS:
+            rps, cpu = median[(name, c)]
+            cells += [f"{cpu / median[(base, c)][1]:.2f}", f"{rps / median[(base, c)][0]:.2f}"]
+        lines.append(f"| {name} | " + " | ".join(cells) + " |")
+    return "\n".join(lines) + "\n"
+
+
 def measure(args):
     only = set(args.only.split(",")) if args.only else set()
     chosen = variants(only)
-    if not chosen:
+    with_login = not only or "login" in only
+    if not chosen and not with_login:
         print("bench/recipes: no recipe to measure", file=sys.stderr)
         return 1
     programs = build(args.build)
@@ -212,9 +387,18 @@ def measure(args):
                 raise RuntimeError(f"{name}: left processes running: {left}")
     with open(htpasswd) as f:
         stored = dict(line.strip().split(":", 1) for line in f if ":" in line)["kv-viewer"]
-    report = format_report(rows, seconds)
+    report = format_report(rows, seconds) if rows else ""
     report += (f"\nOne password check (SHA-512 crypt, 5000 rounds, the hashes of the test "
                f"accounts): {password_check_us(stored, password('kv-viewer')):.0f} us\n")
+    if with_login:
+        try:
+            report += measure_login(programs, scratch, fixture, accounts, all_users,
+                                    1 if args.quick else args.login_duration,
+                                    1 if args.quick else args.rounds, results)
+        except RuntimeError as error:
+            print(f"bench/recipes: login: {error}", file=sys.stderr)
+            report += f"\nLogin: not measured: {str(error).splitlines()[0]}\n"
+            rows.append(("login", "failed", None))
     with open(os.path.join(args.out, "report.md"), "w") as f:
         f.write(report)
     print(report)
@@ -249,6 +433,8 @@ def main():
     parser.add_argument("--out")
     parser.add_argument("--only", default="")
     parser.add_argument("--duration", type=int, default=10)
+    parser.add_argument("--login-duration", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--build", default=os.environ.get(
         "RECIPES_BUILD_DIR", os.path.join(os.getcwd(), "build-recipes")))
     args = parser.parse_args(sys.argv[1:])
