@@ -41,8 +41,8 @@ in.
 
 Failed logins cost the attacker: an account with --login-failures attempts that did not
 log in within --lockout seconds is locked until the oldest of them is that old (429 with
-Retry-After; its sessions and tokens keep working), and each client address may try
---login-rate logins a minute beyond a burst of as many (429 with Retry-After)."""
+Retry-After; its sessions and tokens keep working), and a client address may log in
+--login-rate times at once, then as many times a minute (429 with Retry-After)."""
 
 import collections
 import hashlib

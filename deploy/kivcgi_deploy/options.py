@@ -176,9 +176,9 @@ OPTIONS = {
     "lockout": (dict(metavar="SECONDS", default="900", help="with --sessions: the time over "
                      "which failed logins of an account count (default 900)"),
                 lambda v: number(v, "--lockout", 1, 10**7)),
-    "login-rate": (dict(metavar="N", default="10", help="with --sessions: logins a minute from "
-                        "one client address, beyond a burst of N (429 with Retry-After; "
-                        "default 10)"),
+    "login-rate": (dict(metavar="N", default="10", help="with --sessions: one client address "
+                        "may log in N times at once, then N times a minute (beyond that 429 "
+                        "with Retry-After; default 10)"),
                    lambda v: number(v, "--login-rate", 1, 6000)),
     "once": (dict(action="store_true", help="start, post one getSupportedVersions request "
                   "as the user:password in $ONCE_AUTH, print the reply, stop; exit 0 only "

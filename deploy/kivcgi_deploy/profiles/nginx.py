@@ -130,7 +130,8 @@ class NginxFastcgi(Profile):
         if not config.login:
             return {"LOGIN_HTTP": "", "LOGIN_NAME": "$remote_user", "REALM": '"device"',
                     "NO_ACCOUNT": "forbidden", "AUTH_TYPE": "Basic", "LOGIN": ""}
-        fields = {"V": prefix, "RATE": config.login.rate, "PREFIX": self.api_prefix,
+        fields = {"V": prefix, "RATE": config.login.rate, "BURST": config.login.rate - 1,
+                  "PREFIX": self.api_prefix,
                   "HTPASSWD": config.htpasswd,
                   "SESSION_SCRIPT": os.path.join(scripts, "session.js"),
                   "LOGIN_SCRIPT": os.path.join(scripts, "login.js")}
