@@ -165,39 +165,62 @@ def write_server_env(config, run, supervisor, profile):
 def once(config, run, profile):
     """One getSupportedVersions request with the login of $ONCE_AUTH (name:password, from
     the environment, never a command line); prints the reply. Right is the version list,
-    or without ONCE_AUTH a 401 with a Basic challenge."""
+    or without ONCE_AUTH a 401 with the server's challenge (Basic; with --sessions,
+    Bearer). With --sessions the login is made at the login endpoint first, and the
+    request presents its session cookie."""
     login = os.environ.get("ONCE_AUTH")
     host = config.host_names(run.port)[0]
-    if config.tls is None:
-        connection = http.client.HTTPConnection("127.0.0.1", run.port, timeout=30)
-    else:
+
+    def connect():
+        if config.tls is None:
+            return http.client.HTTPConnection("127.0.0.1", run.port, timeout=30)
         context = ssl.create_default_context(cafile=config.tls[0])
         context.check_hostname = False
-        connection = http.client.HTTPSConnection("127.0.0.1", run.port, timeout=30,
-                                                 context=context)
-    headers = {"Host": host, "Content-Type": "application/json"}
-    if login:
-        headers["Authorization"] = "Basic " + base64.b64encode(login.encode()).decode()
+        return http.client.HTTPSConnection("127.0.0.1", run.port, timeout=30,
+                                           context=context)
+
+    def post(path, body, headers):
+        connection = connect()
+        try:
+            connection.request("POST", path, body, dict(headers, Host=host,
+                                                         **{"Content-Type": "application/json"}))
+            response = connection.getresponse()
+            return response, response.read()
+        finally:
+            connection.close()
+
+    def show(response, body):
+        print(f"HTTP/1.1 {response.status} {response.reason}")
+        for key, value in response.getheaders():
+            print(f"{key}: {value}")
+        print()
+        print(body.decode(errors="replace"), flush=True)
+
+    headers = {}
     try:
-        connection.request("POST", f"{profile.api_prefix}/{config.programs[0].name}",
-                           ONCE_BODY, headers)
-        response = connection.getresponse()
-        body = response.read()
+        if login:
+            basic = "Basic " + base64.b64encode(login.encode()).decode()
+            if config.login:
+                response, body = post(f"{profile.api_prefix}/login", b"{}",
+                                      {"Authorization": basic})
+                if response.status != 200:
+                    show(response, body)
+                    return False
+                headers["Cookie"] = (response.getheader("Set-Cookie") or "").split(";")[0]
+            else:
+                headers["Authorization"] = basic
+        response, body = post(f"{profile.api_prefix}/{config.programs[0].name}", ONCE_BODY,
+                              headers)
     except (OSError, http.client.HTTPException) as error:
         print(f"no reply: {error}", flush=True)
         return False
-    finally:
-        connection.close()
-    print(f"HTTP/1.1 {response.status} {response.reason}")
-    for key, value in response.getheaders():
-        print(f"{key}: {value}")
-    print()
-    print(body.decode(errors="replace"), flush=True)
+    show(response, body)
     if login or not profile.serves_accounts:
         return response.status == 200 and \
             b'"method": "getSupportedVersions", "data": {"apiVersions"' in body
     challenge = response.getheader("WWW-Authenticate") or ""
-    return response.status == 401 and challenge.lower().startswith("basic")
+    return response.status == 401 and \
+        challenge.lower().startswith("bearer" if config.login else "basic")
 
 
 def run(profile, config, run_dir):
