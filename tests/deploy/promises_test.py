@@ -26,6 +26,23 @@ The rows:
   --once        one request, its reply printed, the exit status saying whether it was right
   stopping      ^C on a terminal, its hangup, SIGTERM, or the server's own death: nothing
                 of the recipe or of a served account is left running
+
+and, for the setups whose recipe offers --sessions (log in once; CTest label session):
+  identity      by a session or a token, each listed account at its level and uid; every
+                other login (wrong password, none, root, a system account, a look-alike)
+                gets no session; the API takes no password; a session or token of one
+                account never reaches another
+  refused       forged, altered, logged-out, expired (idle, absolute), revoked, another
+                site's: refused before any handler runs; a changed or removed password
+                ends the account's sessions
+  lockout       after the configured failures the account's next login gets 429 with
+                Retry-After, also when attempts come at the same time, and its session and
+                token still work; an address that logs in too often waits (429)
+  cross-site    the cookie: HttpOnly, SameSite=Strict, Secure and __Host- under TLS; what a
+                page of another site can send is refused with the cookie too; no CORS grant
+  environment   neither the cookie nor the token reaches the program
+  replies       the same bytes as through Basic auth
+  --once        logs in first
 """
 
 import collections
@@ -589,6 +606,486 @@ class StoppingTest(unittest.TestCase):
         self.assertEqual(recipe.process.wait(timeout=30), 1)
         self.check_nothing_left(recipe, before)
         recipe.process = None
+
+
+
+# ---- log in once (--sessions): the rows of the recipes that offer it ----------------------
+#
+# A deployment with --sessions checks the password at /api/login alone and answers with a
+# session cookie; scripts present a token (kivcgi-deploy token make). Each row below starts
+# the deployments it needs once for the module (session_recipe()), with the setup's program
+# and the fixture accounts, and drives it as a browser or a script would.
+
+SESSION_SETUPS = ("nginx-fastcgi", "nginx-fcgiwrap")
+SESSIONS = NAME in SESSION_SETUPS
+DEPLOY = os.path.join(DEPLOY_DIR, "kivcgi-deploy")
+LOGIN_PATH, LOGOUT_PATH = "/api/login", "/api/logout"
+_session_recipes = {}
+
+
+def lookalike_entries():
+    """The password entries of the look-alike names that a password file can hold."""
+    return {name: crypt(password(name), "$6$lookalike$") for _, name in LOOK_ALIKES
+            if not set(name) & {":", "\n", "\x00"}}
+
+
+def session_recipe(tag="sessions-main", options=()):
+    """The setup's deployment with --sessions and OPTIONS (high limits of logins unless
+    OPTIONS say otherwise: the rows log in often), started once per TAG for a class of rows
+    (stopped at its end, so that the rows of others see only their own processes); its
+    password file (recipe.htpasswd_path) is its own."""
+    if tag not in _session_recipes:
+        htpasswd = env.htpasswd(f"{tag}.htpasswd", lookalike_entries())
+        recipe = env.recipe(tag, htpasswd=htpasswd)
+        recipe.command += ["--sessions", "--login-rate", "6000", "--login-failures", "1000"]
+        recipe.command += list(options)
+        recipe.htpasswd_path = htpasswd
+        _session_recipes[tag] = recipe
+        env.start(recipe)
+    return _session_recipes[tag]
+
+
+def stop_session_recipes():
+    while _session_recipes:
+        _, recipe = _session_recipes.popitem()
+        if recipe.process is not None:
+            stop_recipe(recipe)
+
+
+def log_in(recipe, user, secret=None, **kw):
+    """POST /api/login as USER (its test password, or SECRET; None: no Authorization)."""
+    return http(recipe.port, b"{}", path=LOGIN_PATH, user=user, secret=secret, **kw)
+
+
+def session_cookie(recipe, user, secret=None, **kw):
+    """NAME=VALUE of a new session of USER."""
+    response = log_in(recipe, user, secret, **kw)
+    assert response.status == 200, response
+    return response.header("Set-Cookie").split(";", 1)[0]
+
+
+def with_cookie(recipe, cookie, body=PROBE_BATCH, **kw):
+    return http(recipe.port, body, path=SETUP.api, headers={"Cookie": cookie}, **kw)
+
+
+def with_token(recipe, token, body=PROBE_BATCH, **kw):
+    return http(recipe.port, body, path=SETUP.api,
+                headers={"Authorization": f"Bearer {token}"}, **kw)
+
+
+def token_command(recipe, *args):
+    return subprocess.run([DEPLOY, "token", *args, "--run-dir", recipe.run_dir],
+                          capture_output=True, text=True, timeout=60)
+
+
+def make_token(recipe, account):
+    done = token_command(recipe, "make", account, "--label", "a test")
+    assert done.returncode == 0, done
+    return done.stdout.strip()
+
+
+def replace_cookie_value(cookie, value):
+    return cookie.split("=", 1)[0] + "=" + value
+
+
+class SessionTestCase(unittest.TestCase):
+    @classmethod
+    def tearDownClass(cls):
+        stop_session_recipes()
+
+    def assert_level(self, response, account, recipe, before):
+        """RESPONSE to PROBE_BATCH ran as ACCOUNT (a fixture account) at its level, and so
+        did every handler since BEFORE (the marker's count)."""
+        self.assertEqual(response.status, 200, response)
+        level, who = probe_level(response, self)
+        expected = {a.name: a.level for a in FIXTURE_ACCOUNTS}[account]
+        uid = env.fixture.uid(account)
+        self.assertEqual((level, who["uid"], who["euid"], who["user"]),
+                         (expected, uid, uid, account))
+        ran = recipe.marker.lines()[before:]
+        self.assertTrue(ran and all(line.endswith(f" uid={uid}") for line in ran), ran)
+
+    def assert_refused(self, response, recipe, before):
+        """RESPONSE is the API's 401 for no valid session or token, and no handler ran."""
+        self.assertEqual(response.status, 401, response)
+        self.assertEqual(response.header("WWW-Authenticate"), 'Bearer realm="device"')
+        self.assertEqual(recipe.marker.count(), before, "a handler ran")
+
+
+class SessionIdentityTest(SessionTestCase):
+    """Each account at its level through its session or token; every other login refused;
+    a session or token of one account never reaches another."""
+
+    @only_where(SESSIONS)
+    def test_every_listed_account_at_its_level_by_a_session_and_every_other_login_refused(self):
+        from kivtest.catalogue import LEVEL_TABLE
+        recipe = session_recipe()
+        for row in LEVEL_TABLE:
+            with self.subTest(who=row.who):
+                before = recipe.marker.count()
+                response = log_in(recipe, row.user, row.secret)
+                if isinstance(row.expect, tuple):
+                    self.assertIn(response.status, row.expect, response)
+                    self.assertIsNone(response.header("Set-Cookie"))
+                    # No Basic challenge: a browser would answer it with a prompt of its own.
+                    self.assertIsNone(response.header("WWW-Authenticate"))
+                    self.assert_refused(http(recipe.port, PROBE_BATCH, path=SETUP.api),
+                                        recipe, before)
+                    continue
+                self.assertEqual(response.status, 200, response)
+                self.assertEqual(response.json()["user"], row.user)
+                cookie = response.header("Set-Cookie").split(";", 1)[0]
+                self.assert_level(with_cookie(recipe, cookie), row.user, recipe, before)
+
+    @only_where(SESSIONS)
+    def test_every_listed_account_at_its_level_by_a_token(self):
+        recipe = session_recipe()
+        for account in FIXTURE_ACCOUNTS:
+            with self.subTest(account=account.name):
+                before = recipe.marker.count()
+                token = make_token(recipe, account.name)
+                self.assert_level(with_token(recipe, token), account.name, recipe, before)
+        for name in ("root", "daemon", "KV-ADMIN", "kv-nosuch"):
+            with self.subTest(token_for=name):
+                done = token_command(recipe, "make", name)
+                self.assertEqual(done.returncode, 2, done)
+                self.assertIn("is not an account of this deployment", done.stderr)
+
+    @only_where(SESSIONS)
+    def test_the_password_is_taken_at_the_login_alone(self):
+        """Basic auth on the API is refused (guessing a password there would bypass the
+        limits of the login), with the Bearer challenge, and no handler runs."""
+        recipe = session_recipe()
+        for user, secret in (("kv-admin", None), ("kv-admin", "wrong")):
+            with self.subTest(secret=secret):
+                before = recipe.marker.count()
+                self.assert_refused(http(recipe.port, PROBE_BATCH, path=SETUP.api, user=user,
+                                         secret=secret), recipe, before)
+
+    @only_where(SESSIONS)
+    def test_names_that_only_look_like_a_listed_one_get_no_session(self):
+        recipe = session_recipe()
+        for what, name in LOOK_ALIKES:
+            for secret in (password(name), password("kv-admin")):
+                with self.subTest(name=what, password=secret):
+                    before = recipe.marker.count()
+                    response = log_in(recipe, name, secret)
+                    self.assertIn(response.status, (400, 401, 403), response)
+                    self.assertIsNone(response.header("Set-Cookie"))
+                    self.assertEqual(recipe.marker.count(), before, "a handler ran")
+
+    @only_where(SESSIONS)
+    def test_a_session_or_token_of_one_account_never_reaches_another(self):
+        recipe = session_recipe()
+        viewer = session_cookie(recipe, "kv-viewer")
+        admin = session_cookie(recipe, "kv-admin")
+        viewer_value, admin_value = viewer.split("=", 1)[1], admin.split("=", 1)[1]
+        token = make_token(recipe, "kv-viewer")
+        cases = (
+            ("the viewer's cookie naming kv-admin",
+             lambda: with_cookie(recipe, viewer.replace(".kv-viewer", ".kv-admin"))),
+            ("the viewer's cookie naming kv-operator",
+             lambda: with_cookie(recipe, viewer.replace(".kv-viewer", ".kv-operator"))),
+            ("the admin's ID with the viewer's name",
+             lambda: with_cookie(recipe, replace_cookie_value(
+                 viewer, admin_value.rsplit(".", 1)[0] + ".kv-viewer"))),
+            ("the viewer's ID with the admin's time and name",
+             lambda: with_cookie(recipe, replace_cookie_value(
+                 viewer, viewer_value[:44] + admin_value[44:]))),
+            ("the viewer's token naming kv-admin",
+             lambda: with_token(recipe, token.replace(".kv-viewer", ".kv-admin"))),
+        )
+        for what, send in cases:
+            with self.subTest(case=what):
+                before = recipe.marker.count()
+                self.assert_refused(send(), recipe, before)
+        for cookie, account in ((viewer, "kv-viewer"), (admin, "kv-admin")):
+            before = recipe.marker.count()
+            self.assert_level(with_cookie(recipe, cookie), account, recipe, before)
+        before = recipe.marker.count()
+        self.assert_level(with_token(recipe, token), "kv-viewer", recipe, before)
+
+
+class SessionRefusedTest(SessionTestCase):
+    """Forged, altered, logged-out, revoked, expired sessions and tokens, and the cookie of
+    another site, are refused before any handler runs."""
+
+    @only_where(SESSIONS)
+    def test_forged_altered_logged_out_revoked_and_foreign_ones_are_refused(self):
+        import hashlib
+        import secrets
+        recipe = session_recipe()
+        other = session_recipe("sessions-other")
+        cookie = session_cookie(recipe, "kv-operator")
+        name, value = cookie.split("=", 1)
+        logged_out = session_cookie(recipe, "kv-operator")
+        response = http(recipe.port, b"{}", path=LOGOUT_PATH, headers={"Cookie": logged_out})
+        self.assertEqual(response.status, 200, response)
+        self.assertIn("Max-Age=0", response.header("Set-Cookie"))
+        revoked = make_token(recipe, "kv-operator")
+        # A token's ID is the start of its SHA-256, all that is kept of it.
+        token_id = hashlib.sha256(revoked.encode()).hexdigest()[:12]
+        self.assertIn(f"{token_id}  kv-operator ", token_command(recipe, "list").stdout)
+        done = token_command(recipe, "revoke", token_id)
+        self.assertEqual((done.returncode, done.stdout), (0, f"revoked {token_id} (kv-operator)\n"),
+                         done)
+        account_tokens = [make_token(recipe, "kv-norole") for _ in range(2)]
+        listed = token_command(recipe, "list").stdout.count(" kv-norole ")
+        done = token_command(recipe, "revoke", "--account", "kv-norole")
+        self.assertEqual(done.stdout.count("revoked"), listed, done)
+        self.assertNotIn(" kv-norole ", token_command(recipe, "list").stdout)
+        foreign = session_cookie(other, "kv-operator")
+        flipped = ("B" if value[5] == "A" else "A").join((value[:5], value[6:]))
+        cases = (
+            ("a forged cookie", f"{name}={secrets.token_urlsafe(32)}{value[43:]}", None),
+            ("an altered cookie (one character of its ID)", f"{name}={flipped}", None),
+            ("an altered cookie (a later login time)",
+             f"{name}={value[:44]}{int(value[44:57]) + 3600000:013d}{value[57:]}", None),
+            ("a cookie of its own name, another site's value",
+             f"{name}={foreign.split('=', 1)[1]}", None),
+            ("this site's value under another site's name",
+             f"{foreign.split('=', 1)[0]}={value}", None),
+            ("a logged-out session", logged_out, None),
+            ("a revoked token", None, revoked),
+            ("the tokens of an account revoked together", None, account_tokens[0]),
+            ("a forged token", None, f"kvt_{secrets.token_urlsafe(32)}.kv-operator"),
+        )
+        for what, send_cookie, send_token in cases:
+            with self.subTest(case=what):
+                before = recipe.marker.count()
+                response = with_cookie(recipe, send_cookie) if send_cookie \
+                    else with_token(recipe, send_token)
+                self.assert_refused(response, recipe, before)
+        before = recipe.marker.count()
+        self.assert_level(with_cookie(recipe, cookie), "kv-operator", recipe, before)
+
+    @only_where(SESSIONS)
+    def test_sessions_end_after_their_idle_and_their_absolute_time(self):
+        recipe = session_recipe("sessions-short", ["--session-idle", "3", "--session-max", "6"])
+        idle = session_cookie(recipe, "kv-viewer")
+        used = session_cookie(recipe, "kv-viewer")
+        started = time.monotonic()
+        # Used every half second, a session lasts to its absolute limit; left alone, past
+        # its idle limit it is gone.
+        while time.monotonic() - started < 4.5:
+            before = recipe.marker.count()
+            self.assert_level(with_cookie(recipe, used), "kv-viewer", recipe, before)
+            time.sleep(0.5)
+        before = recipe.marker.count()
+        self.assert_refused(with_cookie(recipe, idle), recipe, before)
+        time.sleep(max(0.0, 7.0 - (time.monotonic() - started)))
+        self.assert_refused(with_cookie(recipe, used), recipe, before)
+
+    @only_where(SESSIONS)
+    def test_a_changed_or_removed_password_ends_the_accounts_sessions(self):
+        recipe = session_recipe("sessions-passwords")
+        operator = session_cookie(recipe, "kv-operator")
+        viewer = session_cookie(recipe, "kv-viewer")
+        admin = session_cookie(recipe, "kv-admin")
+        path = recipe.htpasswd_path
+
+        def rewrite(change):
+            """The password file changed as htpasswd changes it: a new file put in place."""
+            with open(path) as f:
+                lines = f.read().splitlines()
+            lines = [line for line in (change(line) for line in lines) if line is not None]
+            with open(path + ".new", "w") as f:
+                f.write("\n".join(lines) + "\n")
+            os.chown(path + ".new", 0, env.fixture.gid(SETUP.htpasswd_group))
+            os.chmod(path + ".new", 0o640)
+            os.replace(path + ".new", path)
+
+        new_entry = f"kv-operator:{crypt('pw-changed', '$6$changed$')}"
+        rewrite(lambda line: new_entry if line.startswith("kv-operator:") else line)
+        time.sleep(1.2)  # a session is checked against the password file once a second
+        before = recipe.marker.count()
+        self.assert_refused(with_cookie(recipe, operator), recipe, before)
+        self.assertEqual(log_in(recipe, "kv-operator").status, 401)
+        self.assertEqual(log_in(recipe, "kv-operator", "pw-changed").status, 200)
+        rewrite(lambda line: None if line.startswith("kv-viewer:") else line)
+        time.sleep(1.2)
+        self.assert_refused(with_cookie(recipe, viewer), recipe, before)
+        self.assertEqual(log_in(recipe, "kv-viewer").status, 401)
+        self.assert_level(with_cookie(recipe, admin), "kv-admin", recipe, before)
+
+
+class SessionLockoutTest(SessionTestCase):
+    """After the configured failures the next login of the account gets 429 with
+    Retry-After, and its session and token still work; an address that logs in too often
+    gets 429 too."""
+
+    @only_where(SESSIONS)
+    def test_a_locked_account_keeps_its_sessions_and_tokens(self):
+        recipe = session_recipe("sessions-lockout", ["--login-failures", "3", "--lockout", "60"])
+        cookie = session_cookie(recipe, "kv-viewer")
+        token = make_token(recipe, "kv-viewer")
+        for attempt in range(3):
+            with self.subTest(failure=attempt + 1):
+                response = log_in(recipe, "kv-viewer", "not-the-password")
+                self.assertEqual(response.status, 401, response)
+        for secret in ("not-the-password", None):
+            with self.subTest(after_the_failures=secret or "the right password"):
+                response = log_in(recipe, "kv-viewer", secret)
+                self.assertEqual(response.status, 429, response)
+                self.assertTrue(1 <= int(response.header("Retry-After")) <= 60, response)
+                self.assertIsNone(response.header("Set-Cookie"))
+                self.assertEqual(response.json()["retryAfterSeconds"],
+                                 int(response.header("Retry-After")))
+        before = recipe.marker.count()
+        self.assert_level(with_cookie(recipe, cookie), "kv-viewer", recipe, before)
+        before = recipe.marker.count()
+        self.assert_level(with_token(recipe, token), "kv-viewer", recipe, before)
+        self.assertEqual(log_in(recipe, "kv-admin").status, 200)
+
+    @only_where(SESSIONS)
+    def test_attempts_at_the_same_time_pass_the_limit_no_more_often(self):
+        import concurrent.futures
+        recipe = session_recipe("sessions-race", ["--login-failures", "3", "--lockout", "60"])
+        with concurrent.futures.ThreadPoolExecutor(24) as pool:
+            statuses = sorted(pool.map(
+                lambda _: log_in(recipe, "kv-operator", "not-the-password").status, range(24)))
+        self.assertLessEqual(statuses.count(401), 3, statuses)
+        self.assertEqual(statuses.count(401) + statuses.count(429), 24, statuses)
+        with open(os.path.join(recipe.run_dir, "log", "error.log")) as f:
+            checked = f.read().count('user "kv-operator": password mismatch')
+        self.assertLessEqual(checked, 3, "the password was checked more often than allowed")
+
+    @only_where(SESSIONS)
+    def test_an_address_that_logs_in_too_often_waits(self):
+        recipe = session_recipe("sessions-rate", ["--login-rate", "2"])
+        cookies = [session_cookie(recipe, "kv-viewer") for _ in range(2)]
+        response = log_in(recipe, "kv-viewer")
+        self.assertEqual(response.status, 429, response)
+        self.assertEqual(response.header("Retry-After"), "30")
+        self.assertIsNone(response.header("Set-Cookie"))
+        before = recipe.marker.count()
+        self.assert_level(with_cookie(recipe, cookies[0]), "kv-viewer", recipe, before)
+
+
+class SessionCrossSiteTest(SessionTestCase):
+    """A login or its cookie does not let a page of another site make calls."""
+
+    @only_where(SESSIONS)
+    def test_the_cookie_is_for_this_origin_and_no_script(self):
+        recipe = session_recipe()
+        attributes = log_in(recipe, "kv-viewer").header("Set-Cookie").split("; ")
+        self.assertEqual(attributes[0].split("=", 1)[0], f"kivcgi_session_{recipe.port}")
+        self.assertEqual(sorted(attributes[1:]),
+                         sorted(["Path=/", "Max-Age=28800", "HttpOnly", "SameSite=Strict"]))
+
+    @only_where(SESSIONS)
+    def test_under_tls_the_cookie_is_secure_and_bound_to_the_host(self):
+        from kivtest.http import make_certificate, tls_context
+        cert, key = make_certificate(env.scratch)
+        recipe = session_recipe("sessions-tls", ["--tls", f"{cert},{key}"])
+        tls = tls_context(cert)
+        response = log_in(recipe, "kv-viewer", tls=tls)
+        self.assertEqual(response.status, 200, response)
+        attributes = response.header("Set-Cookie").split("; ")
+        self.assertEqual(attributes[0].split("=", 1)[0], f"__Host-kivcgi_session_{recipe.port}")
+        self.assertIn("Secure", attributes)
+        self.assertNotIn("Domain", response.header("Set-Cookie"))
+        before = recipe.marker.count()
+        self.assert_level(with_cookie(recipe, attributes[0], tls=tls), "kv-viewer", recipe,
+                          before)
+
+    @only_where(SESSIONS)
+    def test_what_a_page_of_another_site_can_send_is_refused_with_the_cookie(self):
+        from kivtest.catalogue import FOREIGN_ORIGIN, FORM_BODY, REFUSED_CONTENT_TYPES
+        recipe = session_recipe()
+        cookie = session_cookie(recipe, "kv-admin")
+        for path in (SETUP.api, LOGIN_PATH, LOGOUT_PATH):
+            for what, content_type in REFUSED_CONTENT_TYPES:
+                with self.subTest(path=path, content_type=what):
+                    before = recipe.marker.count()
+                    response = http(recipe.port, FORM_BODY, path=path, content_type=content_type,
+                                    headers={"Origin": FOREIGN_ORIGIN, "Cookie": cookie})
+                    self.assertEqual(response.status, 415, response)
+                    self.assertIsNone(response.header("Access-Control-Allow-Origin"))
+                    self.assertIsNone(response.header("Set-Cookie"))
+                    self.assertEqual(recipe.marker.count(), before, "a handler ran")
+            with self.subTest(path=path, request="a CORS preflight"):
+                response = http(recipe.port, None, method="OPTIONS", path=path, headers={
+                    "Origin": FOREIGN_ORIGIN, "Access-Control-Request-Method": "POST",
+                    "Access-Control-Request-Headers": "content-type", "Cookie": cookie})
+                self.assertIsNone(response.header("Access-Control-Allow-Origin"), response)
+                self.assertIsNone(response.header("Access-Control-Allow-Headers"), response)
+        for method in ("GET", "PUT"):
+            with self.subTest(login=method):
+                response = http(recipe.port, None if method == "GET" else b"{}", method=method,
+                                path=LOGIN_PATH, user="kv-admin")
+                self.assertEqual(response.status, 405, response)
+                self.assertIsNone(response.header("Set-Cookie"))
+        # The logout a foreign page tried did not end the session.
+        before = recipe.marker.count()
+        self.assert_level(with_cookie(recipe, cookie), "kv-admin", recipe, before)
+
+
+class SessionEnvironmentTest(SessionTestCase):
+    @only_where(SESSIONS)
+    def test_a_program_sees_neither_the_cookie_nor_the_token(self):
+        recipe = session_recipe()
+        cookie = session_cookie(recipe, "kv-viewer")
+        token = make_token(recipe, "kv-viewer")
+        for how, headers, auth_type in (
+                ("a session", {"Cookie": cookie}, "Cookie"),
+                ("a token", {"Authorization": f"Bearer {token}", "Cookie": "other=x"},
+                 "Bearer")):
+            with self.subTest(by=how):
+                response = http(recipe.port, api_request("environment"), path=SETUP.api,
+                                headers=headers)
+                self.assertEqual(response.status, 200, response)
+                seen = response.json()["data"]
+                for name in ("HTTP_AUTHORIZATION", "HTTP_COOKIE"):
+                    self.assertNotIn(name, seen)
+                for name, value in seen.items():
+                    for secret in (cookie.split("=", 1)[1][:43], token[4:47]):
+                        self.assertNotIn(secret, value, name)
+                self.assertEqual((seen.get("REMOTE_USER"), seen.get("AUTH_TYPE")),
+                                 ("kv-viewer", auth_type))
+
+
+class SessionRepliesTest(SessionTestCase):
+    @only_where(SESSIONS)
+    def test_the_replies_are_those_of_basic_auth_byte_for_byte(self):
+        from kivtest.catalogue import REQUEST_USER, REQUESTS
+        recipe = session_recipe()
+        cookie = session_cookie(recipe, REQUEST_USER)
+        for request in REQUESTS:
+            with self.subTest(request=request.name):
+                basic = http(main_recipe.port, request.body, method=request.method,
+                             path=SETUP.api, user=REQUEST_USER,
+                             content_type=request.content_type)
+                session = http(recipe.port, request.body, method=request.method,
+                               path=SETUP.api, content_type=request.content_type,
+                               headers={"Cookie": cookie})
+                self.assertEqual((session.status, session.framing, session.body),
+                                 (basic.status, basic.framing, basic.body))
+
+
+class SessionOnceTest(SessionTestCase):
+    @only_where(SESSIONS)
+    def test_once_logs_in_first(self):
+        for login, code, text in (
+                (f"kv-viewer:{password('kv-viewer')}", 0,
+                 '"method": "getSupportedVersions", "data": {"apiVersions": ["1.0"]}'),
+                ("kv-viewer:wrong", 1, '{"error":"wrong user name or password"}'),
+                (None, 0, 'WWW-Authenticate: Bearer realm="device"')):
+            with self.subTest(login=login):
+                recipe = env.recipe(accounts=["kv-viewer"])
+                environment = {k: v for k, v in os.environ.items() if k != "ONCE_AUTH"}
+                if login:
+                    environment["ONCE_AUTH"] = login
+                done = subprocess.run(recipe.command + ["--sessions", "--once"],
+                                      capture_output=True, text=True, timeout=60,
+                                      env=environment)
+                self.assertEqual(done.returncode, code, done.stdout + done.stderr)
+                self.assertIn(text, done.stdout)
+                running = set()
+                for other in _session_recipes.values():
+                    running |= set(descendants(other.process.pid))
+                self.assertEqual({pid: line for pid, line in processes_left(recipe, {}).items()
+                                  if pid not in running}, {})
 
 
 if __name__ == "__main__":
