@@ -15,6 +15,10 @@ install writes there is gone with the namespace, and /run and /var/log are empty
 - refusals (exit 2) before anything is written: root in the account list, a certificate
   nginx -t cannot load, an address this machine does not have, a wildcard address without
   --server-name, the default server that Debian's default site already is, --once.
+- --sessions: the scripts beside the site, the state directory in /var/lib/kivcgijson/SITE
+  (an overlay of /var/lib here) with its owners and modes, a login and tokens through the
+  installed site, and an install with an account fewer that ends its sessions and tokens
+  and keeps the others'; refused where nginx does not load njs.
 
 The systemd units themselves are booted in tests/systemd/install_test.py."""
 
@@ -105,14 +109,14 @@ class Nginx:
     """nginx as run mode starts it (deploy/nginx-fastcgi/nginx.conf.in), with the installed
     site of SITE as its site; stopped by its PID."""
 
-    def __init__(self, site, port):
+    def __init__(self, site, port, modules=""):
         self.dir = os.path.join(scratch, f"nginx-{site}")
         for name in ("conf", "log", "tmp"):
             os.makedirs(os.path.join(self.dir, name), exist_ok=True)
         with open(os.path.join(DEPLOY_DIR, "nginx-fastcgi", "nginx.conf.in")) as f:
             text = f.read()
         for field, value in (("SERVICE_USER", "www-data"), ("SERVICE_GROUP", "www-data"),
-                             ("RUN_DIR", self.dir), ("MODULES", "")):
+                             ("RUN_DIR", self.dir), ("MODULES", modules)):
             text = text.replace(f"@{field}@", value)
         with open(os.path.join(self.dir, "conf", "nginx.conf"), "w") as f:
             f.write(text)
@@ -364,6 +368,117 @@ class RefusalTest(unittest.TestCase):
                 for path in (f"/etc/kivcgijson/{site}", f"/etc/nginx/sites-available/{site}.conf",
                              f"/etc/systemd/system/{site}-device@.socket"):
                     self.assertFalse(os.path.lexists(path), path)
+
+
+class SessionInstallTest(unittest.TestCase):
+    """--sessions installed: the scripts beside the site, the state directory in
+    /var/lib/kivcgijson/SITE (an overlay of this machine's /var/lib here), a login and a
+    token through the installed site, and an install with an account fewer that ends that
+    account's sessions and tokens."""
+
+    SITE = "kvsess"
+    STATE = "/var/lib/kivcgijson/kvsess"
+
+    @classmethod
+    def setUpClass(cls):
+        for name in ("var-lib-upper", "var-lib-work"):
+            os.makedirs(os.path.join(scratch, name), 0o755, exist_ok=True)
+        mount("-t", "overlay", "kivtest", "-o", f"lowerdir=/var/lib,upperdir={scratch}/"
+              "var-lib-upper,workdir=" + os.path.join(scratch, "var-lib-work"), "/var/lib")
+
+    def token(self, *args):
+        return subprocess.run([sys.executable, DEPLOY, "token", *args, "--site", self.SITE],
+                              capture_output=True, text=True, timeout=60)
+
+    def test_install_log_in_and_drop_an_account(self):
+        import grp
+        import stat
+        from kivtest.catalogue import PROBE_BATCH as BATCH
+        port = free_port()
+        done = install("nginx-fastcgi", self.SITE, "--sessions", "--init", "busybox",
+                       "--port", str(port))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        written = done.stdout.splitlines()
+        for path in ("/etc/kivcgijson/kvsess/session.js", "/etc/kivcgijson/kvsess/login.js",
+                     f"{self.STATE}/accounts", f"{self.STATE}/sessions/kv-viewer",
+                     f"{self.STATE}/tokens/kv-viewer", f"{self.STATE}/failures"):
+            self.assertIn(path, written)
+        www = pwd_uid("www-data")
+        for path, owner, group, mode in (
+                (f"{self.STATE}/sessions", www, "www-data", 0o700),
+                (f"{self.STATE}/sessions/kv-admin", www, "www-data", 0o700),
+                (f"{self.STATE}/failures", www, "www-data", 0o700),
+                (f"{self.STATE}/tokens", 0, "www-data", 0o750),
+                (f"{self.STATE}/tokens/kv-admin", 0, "www-data", 0o750)):
+            st = os.stat(path)
+            self.assertEqual((st.st_uid, grp.getgrgid(st.st_gid).gr_name,
+                              stat.S_IMODE(st.st_mode)), (owner, group, mode), path)
+        with open("/etc/nginx/sites-available/kvsess.conf") as f:
+            site = f.read()
+        self.assertIn("js_import kvsess_session from /etc/kivcgijson/kvsess/session.js;", site)
+        self.assertIn("location = /api/login {", site)
+        with open("/etc/kivcgijson/kvsess/session.js") as f:
+            self.assertIn(f"const SESSIONS = '{self.STATE}/sessions';", f.read())
+
+        namespace = PidNamespace()
+        self.addCleanup(namespace.close)
+        script = f"/etc/init.d/{self.SITE}"
+        done = namespace.run(script, "start")
+        self.assertEqual(done.returncode, 0, done.stderr + done.stdout)
+        self.addCleanup(namespace.run, script, "stop")
+        nginx = Nginx(self.SITE, port, "load_module /usr/lib/nginx/modules/"
+                      "ngx_http_js_module.so;")
+        self.addCleanup(nginx.stop)
+
+        def login(user):
+            response = http(port, b"{}", path="/api/login", user=user)
+            self.assertEqual(response.status, 200, response)
+            return response.header("Set-Cookie").split(";", 1)[0]
+
+        def level(headers):
+            response = http(port, BATCH, headers=headers)
+            return probe_level(response, self)[0] if response.status == 200 else response.status
+
+        viewer, norole = login("kv-viewer"), login("kv-norole")
+        made = self.token("make", "kv-norole")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        kept = self.token("make", "kv-admin").stdout.strip()
+        self.assertEqual(level({"Cookie": viewer}), 2)
+        self.assertEqual(level({"Cookie": norole}), 0)
+        self.assertEqual(level({"Authorization": f"Bearer {made.stdout.strip()}"}), 0)
+        self.assertEqual(level({"Authorization": f"Bearer {kept}"}), 4)
+        self.assertEqual(level({}), 401)
+
+        fewer = fixture.write_accounts(os.path.join(scratch, "accounts-sessions"),
+                                       [a.name for a in FIXTURE_ACCOUNTS if a.name != "kv-norole"])
+        done = install("nginx-fastcgi", self.SITE, "--sessions", "--init", "busybox",
+                       "--port", str(port), accounts=fewer)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("1 sessions of kv-norole ended: the account is no longer listed",
+                      done.stderr)
+        self.assertIn("1 tokens of kv-norole ended: the account is no longer listed",
+                      done.stderr)
+        self.assertFalse(os.path.exists(f"{self.STATE}/sessions/kv-norole"))
+        # Before nginx reads the new site, the files are gone already; the other accounts'
+        # sessions and tokens survive the install.
+        self.assertEqual(level({"Cookie": norole}), 401)
+        self.assertEqual(level({"Authorization": f"Bearer {made.stdout.strip()}"}), 401)
+        self.assertEqual(level({"Cookie": viewer}), 2)
+        self.assertEqual(level({"Authorization": f"Bearer {kept}"}), 4)
+        self.assertEqual(self.token("make", "kv-norole").returncode, 2)
+
+    def test_refused_where_nginx_does_not_load_njs(self):
+        enabled = "/etc/nginx/modules-enabled"
+        hidden = [name for name in os.listdir(enabled) if "js" in name]
+        self.assertTrue(hidden, "libnginx-mod-http-js is not enabled here")
+        for name in hidden:  # within /etc, the overlay of this test's namespace
+            os.rename(os.path.join(enabled, name), f"/etc/nginx/{name}.hidden")
+            self.addCleanup(os.rename, f"/etc/nginx/{name}.hidden", os.path.join(enabled, name))
+        done = install("nginx-fastcgi", "kvnojs", "--sessions")
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn("does not load njs", done.stderr)
+        self.assertEqual(done.stdout, "")
+        self.assertFalse(os.path.lexists("/etc/nginx/sites-available/kvnojs.conf"))
 
 
 if __name__ == "__main__":
