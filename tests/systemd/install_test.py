@@ -29,6 +29,10 @@ front. What is shown, each in a freshly booted container:
 - a process killed (more often than systemd's default start limit allows) is started again;
 - stopping the sites' sockets leaves no process of any served account, and no socket file;
 - after a reboot of the container every account is served again;
+- a third site, nginx-fastcgi with --sessions (Debian's njs module in the image): each
+  account logs in once at /api/login and reaches its level by the cookie, a wrong password,
+  root and "KV-ADMIN" get no session, a token made before the boot reaches its account,
+  a logout ends the session, the session files are nginx's workers' alone;
 - the host's account files, /run/systemd and its cgroups' top level are as they were.
 
 Environment (set by CTest, tests/systemd/CMakeLists.txt): KIVCGI_SOURCE_DIR,
@@ -58,8 +62,8 @@ from kivtest.namespace import skip
 SOURCE_DIR = os.environ.get("KIVCGI_SOURCE_DIR", "")
 BUILD_DIR = os.environ.get("KIVCGI_BUILD_DIR", "")
 DEPLOY = os.path.join(SOURCE_DIR, "deploy", "kivcgi-deploy")
-# The base system, and fcgiwrap for the nginx-fcgiwrap site.
-PACKAGES = container.BASE_PACKAGES + ("fcgiwrap",)
+# The base system, fcgiwrap for the nginx-fcgiwrap site, njs for the site with sessions.
+PACKAGES = container.BASE_PACKAGES + ("fcgiwrap", "libnginx-mod-http-js")
 
 # The limits install renders by default: 64 MiB + 128 x the 1 MiB body limit, 64 processes;
 # CPU seconds per process 300 (FastCGI), per request 30 (nginx-fcgiwrap's default).
@@ -150,7 +154,33 @@ def make_root(scratch, timings):
             raise RuntimeError(f"install {site.recipe} failed ({done.returncode}):\n"
                                f"{done.stderr}{done.stdout}")
         printed[site.name] = done.stdout.splitlines()
+    install_sessions(root, account_list, programs, printed)
     return root, printed
+
+
+# A third site: nginx-fastcgi with --sessions (log in once), and a token made before the
+# first boot, as a deployer makes one for a script.
+SESSIONS = Site("sess", "nginx-fastcgi", 8081, "KIVCGI_PROBE_FCGI", 300)
+TOKENS = {}
+
+
+def install_sessions(root, account_list, programs, printed):
+    site = SESSIONS
+    done = subprocess.run(
+        [sys.executable, DEPLOY, "install", site.recipe, "--root", root.path, "--site",
+         site.name, "--port", str(site.port), "--accounts", account_list, "--program",
+         f"{PROGRAM_NAME}={programs[FASTCGI.name]}", "--htpasswd", HTPASSWD, "--state-dir",
+         STATE_DIR, "--env", f"PROBE_MARKER_FILE={MARKER}", "--sessions"],
+        capture_output=True, text=True, env={"PATH": "/usr/bin:/bin:/usr/sbin:/sbin"})
+    if done.returncode != 0:
+        raise RuntimeError(f"install --sessions failed ({done.returncode}):\n"
+                           f"{done.stderr}{done.stdout}")
+    printed[site.name] = done.stdout.splitlines()
+    done = subprocess.run([sys.executable, DEPLOY, "token", "make", "kv-operator", "--root",
+                           root.path, "--site", site.name], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(f"token make failed: {done.stderr}")
+    TOKENS["kv-operator"] = done.stdout.strip()
 
 
 # What of the host the fixture must leave as it was: the account files and the name service
@@ -443,6 +473,60 @@ class InstallTest(unittest.TestCase):
                 with self.subTest(site=site.recipe, account=account.name):
                     self.assertEqual(self.level(site, account.name), account.level)
         self.assertNotEqual(self.main_pid(FASTCGI, "kv-admin"), before)
+
+
+class SessionsTest(unittest.TestCase):
+    """The site with sessions in a booted container: Debian's nginx with its njs module,
+    the state directory in /var/lib/kivcgijson/sess, the processes of systemd."""
+
+    setUp = InstallTest.setUp
+    check_stopped = InstallTest.check_stopped
+    marks = InstallTest.marks
+
+    def login(self, user, secret=None):
+        return self.system.http("/api/login", b"{}", port=SESSIONS.port, user=user,
+                                secret=password(user) if secret is None else secret)
+
+    def api(self, headers):
+        return self.system.http(f"/api/{PROGRAM_NAME}", PROBE_BATCH, port=SESSIONS.port,
+                                headers=headers)
+
+    def test_log_in_once_and_out_through_the_installed_site(self):
+        state = "/var/lib/kivcgijson/sess"
+        for path in ("/etc/kivcgijson/sess/session.js", "/etc/kivcgijson/sess/login.js",
+                     f"{state}/sessions/kv-admin", f"{state}/tokens/kv-admin"):
+            self.assertIn(path, printed[SESSIONS.name])
+        for account in ACCOUNTS:
+            with self.subTest(account=account.name):
+                response = self.login(account.name)
+                self.assertEqual(response.status, 200, response)
+                cookie = response.headers["set-cookie"].split(";", 1)[0]
+                before = len(self.marks())
+                response = self.api({"Cookie": cookie})
+                self.assertEqual(response.status, 200, response)
+                level, who = probe_level(response, self)
+                uid = uids[account.name]
+                self.assertEqual((level, who["uid"], who["euid"]), (account.level, uid, uid))
+                self.assertTrue(all(line.endswith(f" uid={uid}")
+                                    for line in self.marks()[before:]))
+        for user, secret, status in (("kv-admin", "wrong", 401), ("root", None, 403),
+                                     ("KV-ADMIN", None, 403)):
+            with self.subTest(refused=user, status=status):
+                response = self.login(user, secret)
+                self.assertEqual(response.status, status, response)
+                self.assertNotIn("set-cookie", response.headers)
+        response = self.api({"Authorization": f"Bearer {TOKENS['kv-operator']}"})
+        self.assertEqual(probe_level(response, self)[0], 3)
+        self.assertEqual(self.api({}).status, 401)
+        cookie = self.login("kv-viewer").headers["set-cookie"].split(";", 1)[0]
+        response = self.system.http("/api/logout", b"{}", port=SESSIONS.port,
+                                    headers={"Cookie": cookie})
+        self.assertEqual(response.status, 200, response)
+        self.assertEqual(self.api({"Cookie": cookie}).status, 401)
+        # The session files are nginx's workers' alone.
+        listing = self.system.run(["stat", "-c", "%U %a", f"{state}/sessions",
+                                   f"{state}/sessions/kv-admin"]).stdout.decode().split("\n")
+        self.assertEqual(listing[:2], ["www-data 700", "www-data 700"])
 
 
 def main():
