@@ -65,7 +65,41 @@ export declare class HttpError extends ClientError {
   statusText: string;
   /** The start of the body, as text. */
   body: string;
+  /** The server's WWW-Authenticate challenge of a 401 ("Bearer ..." where the deployment
+   * logs in once, "Basic ..." where the browser asks itself), or null. */
+  authenticate: string | null;
+  /** The seconds of the server's Retry-After (a 429 or 503), or null. */
+  retryAfterSeconds: number | null;
 }
+
+/** login() was refused: 401 (a wrong name or password), 403 (an account the deployment
+ * does not serve), 429 (too many attempts). `message` is the server's text. */
+export declare class LoginError extends ClientError {
+  status: 401 | 403 | 429;
+  retryAfterSeconds: number | null;
+}
+
+/** What login() resolves to. */
+export interface Session {
+  user: string;
+  idleSeconds: number;
+  maxSeconds: number;
+}
+
+export interface EndpointOptions {
+  fetch?: typeof fetch;
+  timeoutMs?: number;
+  credentials?: RequestCredentials;
+  signal?: AbortSignal;
+}
+
+/** Logs in once at a deployment with sessions (its login endpoint, e.g. "/api/login"): the
+ * browser keeps the session cookie and sends it with every later request. */
+export declare function login(url: string | URL, user: string, password: string,
+  options?: EndpointOptions): Promise<Session>;
+
+/** Ends this browser's session at the deployment's logout endpoint (e.g. "/api/logout"). */
+export declare function logout(url: string | URL, options?: EndpointOptions): Promise<void>;
 
 /** A 200 reply that is not JSON, or JSON that does not answer the request. */
 export declare class ReplyError extends ClientError {

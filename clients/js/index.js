@@ -15,7 +15,14 @@
 //   TimeoutError        no complete reply within timeoutMs
 //   NetworkError        no HTTP exchange at all (refused, reset, unknown host, CORS)
 //   VersionError        connect() found no major version that both sides support
+//   LoginError          login() was refused: a wrong name or password (401), an account
+//                       the deployment does not serve (403), too many attempts (429)
 // All of them extend ClientError, which carries the method and the negotiated apiVersion.
+//
+// A deployment that logs in once (kivcgi-deploy --sessions) takes the password at its
+// login endpoint alone: login() there gives the browser a session cookie, which every later
+// request of the page carries by itself; logout() ends it. A script sends a token instead
+// (options.headers: { Authorization: 'Bearer kvt_...' }).
 
 /** The error codes of the service's catalogue. */
 export const INVALID_PARAMETER_VALUE = 1000;
@@ -88,12 +95,34 @@ export class ServerFailureError extends ClientError {
 
 /** An HTTP status other than 200 that is not the service's bare 500: the web server's. */
 export class HttpError extends ClientError {
-  constructor(status, statusText, body, opts) {
+  constructor(status, statusText, body, opts, headers) {
     super(`HTTP ${status}${statusText ? ' ' + statusText : ''} from the web server`, opts);
     this.status = status;
     this.statusText = statusText;
     /** The start of the reply body, as text. */
     this.body = body;
+    /** The server's WWW-Authenticate challenge (a 401), or null: "Bearer ..." where the
+     * deployment logs in once (the page then shows its login form), "Basic ..." where the
+     * browser asks for the password itself. */
+    this.authenticate = headers ? headers.get('WWW-Authenticate') : null;
+    /** The seconds to wait that the server's Retry-After gives (a 429 or 503), or null. */
+    this.retryAfterSeconds = retryAfter(headers);
+  }
+}
+
+function retryAfter(headers) {
+  const value = headers ? headers.get('Retry-After') : null;
+  return value !== null && /^\d+$/.test(value) ? Number(value) : null;
+}
+
+/** login() was refused: `status` 401 (a wrong name or password), 403 (an account the
+ * deployment does not serve) or 429 (too many attempts: `retryAfterSeconds`). `message` is
+ * the server's own text. */
+export class LoginError extends ClientError {
+  constructor(status, message, retryAfterSeconds) {
+    super(message, { method: null, apiVersion: null });
+    this.status = status;
+    this.retryAfterSeconds = retryAfterSeconds;
   }
 }
 
@@ -208,7 +237,8 @@ async function exchange(settings, payload, label, signal, timeoutMs) {
     }
     if (response.status === 500 && text === '') throw new ServerFailureError(label);
     if (response.status !== 200) {
-      throw new HttpError(response.status, response.statusText, excerpt(text), label);
+      throw new HttpError(response.status, response.statusText, excerpt(text), label,
+        response.headers);
     }
     // The service declares every answer JSON; a 200 of another type is somebody else's page
     // (a login portal, a misrouted URL), whatever its text looks like.
@@ -406,6 +436,68 @@ export async function connect(url, options = {}) {
       return answer.map((envelopeI, i) => settle(envelopeI, sentAll[i], apiVersion));
     },
   });
+}
+
+function basicAuthorization(user, password) {
+  if (typeof user !== 'string' || typeof password !== 'string') {
+    throw new TypeError('user and password must be strings');
+  }
+  const bytes = new TextEncoder().encode(`${user}:${password}`);
+  let binary = '';
+  for (const byte of bytes) binary += String.fromCharCode(byte);
+  return `Basic ${btoa(binary)}`;
+}
+
+function endpointSettings(url, options) {
+  if (typeof url !== 'string' && !(url instanceof URL)) {
+    throw new TypeError('url must be a string or a URL');
+  }
+  const { fetch: fetchFn = globalThis.fetch, credentials = 'same-origin', headers = {} } = options;
+  if (typeof fetchFn !== 'function') throw new TypeError('no fetch function: pass options.fetch');
+  return {
+    url: String(url), fetch: fetchFn, headers: { ...headers }, credentials,
+    timeoutMs: checkTimeout(options.timeoutMs === undefined ? DEFAULT_TIMEOUT_MS : options.timeoutMs),
+  };
+}
+
+/**
+ * Logs in once, where the deployment does (kivcgi-deploy --sessions): posts USER and
+ * PASSWORD to `url`, its login endpoint (e.g. "/api/login"), which answers with a session
+ * cookie. A browser keeps the cookie (no script can read it) and sends it with every later
+ * request of the page; a script presents a token instead. Resolves to
+ * { user, idleSeconds, maxSeconds }; rejects with a LoginError when the server refuses
+ * the login (401, 403, 429), with the transport errors of call() otherwise.
+ *
+ * options.fetch, options.timeoutMs, options.credentials, options.signal: as for connect()
+ */
+export async function login(url, user, password, options = {}) {
+  const settings = endpointSettings(url, options);
+  settings.headers.Authorization = basicAuthorization(user, password);
+  const label = { method: null, apiVersion: null };
+  try {
+    return await exchange(settings, {}, label, options.signal);
+  } catch (error) {
+    if (error instanceof HttpError && [401, 403, 429].includes(error.status)) {
+      let message = `the login was refused (HTTP ${error.status})`;
+      try {
+        message = JSON.parse(error.body).error || message;
+      } catch {
+        // not the login endpoint's JSON
+      }
+      throw new LoginError(error.status, message, error.retryAfterSeconds);
+    }
+    throw error;
+  }
+}
+
+/**
+ * Ends the session of this browser at `url`, the deployment's logout endpoint (e.g.
+ * "/api/logout"): from then on its cookie is refused, also by every other page that holds
+ * it. Resolves once the server has ended it (also when there was none).
+ */
+export async function logout(url, options = {}) {
+  const settings = endpointSettings(url, options);
+  await exchange(settings, {}, { method: null, apiVersion: null }, options.signal);
 }
 
 export default connect;

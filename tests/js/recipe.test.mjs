@@ -5,7 +5,8 @@ import fs from 'node:fs';
 import { describe, it } from 'node:test';
 
 import {
-  ACCESS_FORBIDDEN, ApiError, HttpError, INVALID_PARAMETER_VALUE, ServerFailureError, connect,
+  ACCESS_FORBIDDEN, ApiError, HttpError, INVALID_PARAMETER_VALUE, LoginError, ServerFailureError,
+  connect, login as logIn, logout,
 } from '../../clients/js/index.js';
 
 const base = process.env.KIVCGI_RECIPE_URL;
@@ -66,5 +67,69 @@ describe('through the nginx per-account recipe', () => {
     await rejection(broken.call('failWithoutError'), ServerFailureError, { status: 500, method: 'failWithoutError' });
     // The process answers again afterwards.
     assert.deepEqual(await broken.call('getSupportedVersions'), { apiVersions: ['1.0'] });
+  });
+});
+
+// Log in once: the same deployment with --sessions. Node's fetch keeps no cookies, so the
+// test gives the client a fetch with a jar of its own, which does what a browser does with
+// the session cookie: keeps what the server sets, sends it back, drops what it expires.
+const sessions = process.env.KIVCGI_SESSIONS_URL;
+
+function browserLike() {
+  const jar = new Map();
+  const jarFetch = async (url, init = {}) => {
+    const headers = new Headers(init.headers);
+    if (jar.size) headers.set('Cookie', [...jar].map(([k, v]) => `${k}=${v}`).join('; '));
+    const response = await fetch(url, { ...init, headers });
+    const lines = response.headers.getSetCookie ? response.headers.getSetCookie()
+      : [response.headers.get('set-cookie')].filter(Boolean);
+    for (const line of lines) {
+      const [pair, ...attributes] = line.split('; ');
+      const [name, value] = pair.split('=');
+      if (attributes.includes('Max-Age=0')) jar.delete(name); else jar.set(name, value);
+    }
+    return response;
+  };
+  return { jar, fetch: jarFetch };
+}
+
+describe('through the recipe with sessions', () => {
+  it('logs in once, calls as the account, and logs out', async () => {
+    const browser = browserLike();
+    const session = await logIn(`${sessions}/api/login`, 'kv-operator', passwords['kv-operator'],
+      { fetch: browser.fetch });
+    assert.deepEqual(session, { user: 'kv-operator', idleSeconds: 900, maxSeconds: 28800 });
+    assert.equal(browser.jar.size, 1);
+    const client = await connect(`${sessions}/api/device`, { majors: [2], fetch: browser.fetch });
+    const stored = await client.call('setSettings', { hostname: 'by-session', ledBrightness: 5 });
+    assert.deepEqual(stored, { hostname: 'by-session', ledBrightness: 5 });
+    await logout(`${sessions}/api/logout`, { fetch: browser.fetch });
+    assert.equal(browser.jar.size, 0);
+    const error = await rejection(client.call('getSettings'), HttpError, { status: 401 });
+    assert.equal(error.authenticate, 'Bearer realm="device"');
+  });
+
+  it('reports a refused login as a LoginError', async () => {
+    const url = `${sessions}/api/login`;
+    await rejection(logIn(url, 'root', passwords.root), LoginError,
+      { status: 403, message: 'this account is not served here' });
+    for (let i = 0; i < 3; i++) {
+      await rejection(logIn(url, 'kv-viewer', 'wrong'), LoginError,
+        { status: 401, message: 'wrong user name or password', retryAfterSeconds: null });
+    }
+    const locked = await rejection(logIn(url, 'kv-viewer', passwords['kv-viewer']), LoginError,
+      { status: 429, message: 'too many failed logins of this account' });
+    assert.ok(locked.retryAfterSeconds >= 1 && locked.retryAfterSeconds <= 900,
+      String(locked.retryAfterSeconds));
+    // The API takes no password where the deployment logs in once.
+    await rejection(connect(`${sessions}/api/device`, { majors: [2], headers: login('kv-admin') }),
+      HttpError, { status: 401, authenticate: 'Bearer realm="device"' });
+  });
+
+  it('lets a script call with a token', async () => {
+    const client = await connect(`${sessions}/api/device`, {
+      majors: [2], headers: { Authorization: `Bearer ${process.env.KIVCGI_SESSIONS_TOKEN}` } });
+    assert.deepEqual(Object.keys(await client.call('getSettings')), ['hostname', 'ledBrightness']);
+    await rejection(client.call('nothing'), ApiError, { code: 2004 });
   });
 });

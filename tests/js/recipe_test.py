@@ -3,7 +3,9 @@
 real accounts: recipe.test.mjs, run by node's own test runner, logs in as each fixture
 account and meets what a deployment answers: the access levels as ApiError 2001 or data,
 the login refused (401), an authenticated name without a process (403), the body limit
-(413) and the bare 500 of the broken test service.
+(413) and the bare 500 of the broken test service; and, through the same recipe with
+--sessions, login() and logout() with a cookie jar of the test's own (what a browser keeps),
+the login's refusals as LoginError (401, 403, 429 after the failures allowed) and a token.
 
 As root inside a private mount namespace with the fixture accounts (kivtest.namespace and
 kivtest.accounts); skipped (77) with a reason otherwise or without node.
@@ -28,6 +30,7 @@ UNLIMITED = ["--memory-limit", str(1 << 62)] if os.environ.get("KIVCGI_SANITIZE"
 ACCOUNTS = ("kv-viewer", "kv-operator", "kv-admin", "anonymous", "kv-norole", "root")
 recipe = None
 settings_file = None
+sessions = None  # the same deployment with --sessions (log in once)
 
 
 def setUpModule():
@@ -48,12 +51,26 @@ def setUpModule():
          "--htpasswd", htpasswd, "--env", f"DEVICE_SETTINGS_FILE={settings_file}"] + UNLIMITED)
     recipe.start()
     unittest.addModuleCleanup(recipe.stop)
+    global sessions
+    sessions = Recipe(
+        "nginx-fastcgi", os.path.join(scratch, "sessions"), accounts,
+        "device=" + program("KIVCGI_DEVICE_FCGI"),
+        ["--htpasswd", htpasswd, "--env", f"DEVICE_SETTINGS_FILE={settings_file}",
+         "--sessions", "--login-failures", "3"] + UNLIMITED)
+    sessions.start()
+    unittest.addModuleCleanup(sessions.stop)
 
 
 class ClientThroughRecipeTest(unittest.TestCase):
 
     def test_node_client_against_the_recipe(self):
+        token = subprocess.run(
+            [os.path.join(os.environ["KIVCGI_SOURCE_DIR"], "deploy", "kivcgi-deploy"), "token",
+             "make", "kv-operator", "--run-dir", sessions.run_dir], check=True,
+            capture_output=True, text=True).stdout.strip()
         env = dict(os.environ,
+                   KIVCGI_SESSIONS_URL=sessions.env["URL"],
+                   KIVCGI_SESSIONS_TOKEN=token,
                    KIVCGI_RECIPE_URL=recipe.env["URL"],
                    KIVCGI_RECIPE_PASSWORDS=json.dumps({a: password(a) for a in ACCOUNTS}),
                    KIVCGI_RECIPE_SETTINGS_FILE=settings_file)
