@@ -232,18 +232,32 @@ def served_uids():
     return {env.fixture.uid(a.name) for a in FIXTURE_ACCOUNTS}
 
 
+def snapshot(recipe, pid):
+    """PID -> start time of the recipe's processes below PID (its script), and the mount
+    namespaces they are in (recipe.namespaces), for processes_left()."""
+    before = descendants(pid)
+    spaces = set()
+    for process in before:
+        try:
+            spaces.add(os.readlink(f"/proc/{process}/ns/mnt"))
+        except OSError:
+            pass
+    recipe.namespaces = spaces
+    return before
+
+
 def processes_left(recipe, before):
     """What is still alive of BEFORE (pid -> start time), any process of a served account
-    in this test's mount namespace (other tests on the machine have the same fixture uids)
-    that is not the module's main deployment's, and any process whose command line names
-    the run directory."""
+    in this test's mount namespace or one of the recipe's (recipe.namespaces; other tests on
+    the machine have the same fixture uids) that is not the module's main deployment's, and
+    any process whose command line names the run directory."""
     left = {pid for pid, start in before.items() if alive(pid, start)}
     others = set(descendants(main_recipe.process.pid)) if main_recipe.process else set()
-    ours = os.readlink("/proc/self/ns/mnt")
+    ours = {os.readlink("/proc/self/ns/mnt")} | set(getattr(recipe, "namespaces", ()))
     for pid in set(all_pids()) - others:
         status = process_status(pid)
         try:
-            mine = os.readlink(f"/proc/{pid}/ns/mnt") == ours
+            mine = os.readlink(f"/proc/{pid}/ns/mnt") in ours
         except OSError:
             mine = False
         if mine and "Uid" in status and int(status["Uid"].split()[1]) in served_uids():
@@ -534,7 +548,7 @@ class StoppingTest(unittest.TestCase):
             time.sleep(0.05)
         self.assertTrue(os.path.exists(server_env), "the recipe did not start")
         time.sleep(0.5)
-        return recipe, pid, fd, descendants(pid)
+        return recipe, pid, fd, snapshot(recipe, pid)
 
     def wait(self, pid, seconds=30):
         deadline = time.monotonic() + seconds
@@ -574,7 +588,7 @@ class StoppingTest(unittest.TestCase):
         for sig in (signal.SIGTERM, signal.SIGKILL):
             with self.subTest(signal=sig.name):
                 recipe = env.start(env.recipe())
-                before = descendants(recipe.process.pid)
+                before = snapshot(recipe, recipe.process.pid)
                 recipe.process.send_signal(sig)
                 recipe.process.wait(timeout=30)
                 self.check_nothing_left(recipe, before)
@@ -582,7 +596,7 @@ class StoppingTest(unittest.TestCase):
 
     def test_the_servers_own_death_ends_the_recipe(self):
         recipe = env.start(env.recipe())
-        before = descendants(recipe.process.pid)
+        before = snapshot(recipe, recipe.process.pid)
         server = int(recipe.env["SERVER_PID"])
         self.assertIn(server, before)
         os.kill(server, signal.SIGKILL)
