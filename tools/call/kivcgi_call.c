@@ -461,7 +461,7 @@ static int call_one(struct client *client, json_t *params, struct failure *failu
     if (status == EXIT_DATA) {
         if (print_json(options->raw ? reply : outcome, stdout) != 0 || fflush(stdout) != 0)
             status = fail(failure, EXIT_USAGE, "cannot write the output: %s", strerror(errno));
-    } else if (status == EXIT_API_ERROR || status == EXIT_FORBIDDEN) {
+    } else if ((status == EXIT_API_ERROR || status == EXIT_FORBIDDEN) && outcome != NULL) {
         char text[1200];
         describe_error(outcome, text, sizeof text);
         fail(failure, status, "%s: error %s", options->method, text);
@@ -497,6 +497,16 @@ static json_t *read_batch(const char *path, struct failure *failure) {
     }
     json_error_t error;
     json_t *requests = text.data ? json_loads(text.data, 0, &error) : NULL;
+    if (json_is_object(requests)) { /* a file of one request */
+        json_t *one = json_array();
+        if (one == NULL || json_array_append_new(one, requests) != 0) {
+            json_decref(one);
+            free(text.data);
+            fail(failure, EXIT_USAGE, "out of memory");
+            return NULL;
+        }
+        requests = one;
+    }
     if (requests != NULL && !json_is_array(requests)) {
         json_decref(requests);
         free(text.data);
@@ -529,6 +539,22 @@ static json_t *read_batch(const char *path, struct failure *failure) {
         json_decref(requests);
         return NULL;
     }
+    size_t i;
+    const json_t *request;
+    json_array_foreach(requests, i, request) {
+        const json_t *params = json_object_get(request, "params");
+        const json_t *context = json_object_get(request, "context");
+        if (!json_is_object(request) || !json_is_string(json_object_get(request, "method")) ||
+            (params != NULL && !json_is_object(params) && !json_is_array(params)) ||
+            (context != NULL && !json_is_string(context))) {
+            fail(failure, EXIT_USAGE,
+                 "%s: request %zu: an object with a \"method\" text and, when given, "
+                 "\"params\" (an object or an array) and a \"context\" text",
+                 path, i);
+            json_decref(requests);
+            return NULL;
+        }
+    }
     return requests;
 }
 
@@ -545,15 +571,6 @@ static int call_batch(struct client *client, const json_t *requests, struct fail
         const char *method = json_string_value(json_object_get(request, "method"));
         json_t *params = json_object_get(request, "params");
         const json_t *context = json_object_get(request, "context");
-        if (!json_is_object(request) || method == NULL ||
-            (params != NULL && !json_is_object(params) && !json_is_array(params)) ||
-            (context != NULL && !json_is_string(context))) {
-            status = fail(failure, EXIT_USAGE,
-                          "%s: request %zu: an object with a \"method\" text and, when given, "
-                          "\"params\" (an object or an array) and a \"context\" text",
-                          client->options->batch, i);
-            break;
-        }
         json_t *one = envelope(client, method, params, json_string_value(context), contexts[i],
                                sizeof contexts[i]);
         if (one == NULL || json_array_append_new(sent, one) != 0)
