@@ -9,6 +9,8 @@
  * Any call into the user database makes nss_wrapper read its settings; endpwent() does so
  * without reading the files. Made here, before main(), it points nss_wrapper at the
  * process's own environment, which lives as long as the process. */
+#define _XOPEN_SOURCE 700 /* endpwent */
+
 #include <pwd.h>
 
 __attribute__((constructor)) static void kivcgi_try_early_nss(void) {
