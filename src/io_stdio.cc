@@ -3,6 +3,8 @@
 #include "io.h"
 
 #ifdef KIVCGI_FCGI
+#include "pipeline.h"
+
 #include <fcgi_stdio.h>
 #include <malloc.h>
 #else
@@ -18,14 +20,18 @@ namespace {
 // process that lives for many requests. Smaller requests never pay for giving them back.
 constexpr long long large_request = 1LL << 20;
 
-// Gives the freed heap memory of a large request back to the system. The reply is written
-// (its trees are released by then), and the body's size is the request's CONTENT_LENGTH.
-void give_back_after(int reply_size) noexcept {
+// Gives the freed heap memory of a large or failed request back to the system. The reply is
+// written (its trees are released by then), and the body's size is the request's
+// CONTENT_LENGTH. A request answered with the bare 500 may have failed at the memory limit
+// with a small body and nothing written: what it took is given back all the same, so that
+// no request can leave the process holding its whole limit.
+void give_back_after(const char *reply, int reply_size) noexcept {
     const char *content_length = getenv("CONTENT_LENGTH");
     const long long body_size = content_length ? strtoll(content_length, nullptr, 10) : 0;
-    if (reply_size >= large_request || body_size >= large_request)
+    if (reply == cgi::bare_500_reply || reply_size >= large_request || body_size >= large_request)
         malloc_trim(0);
 }
+
 #endif
 
 } // namespace
@@ -42,7 +48,7 @@ bool cgi_io_write(const char *reply) noexcept {
     const int written = printf("%s", reply);
     const int flushed = fflush(stdout);
 #ifdef KIVCGI_FCGI
-    give_back_after(written);
+    give_back_after(reply, written);
 #endif
     return written >= 0 && flushed == 0;
 }
