@@ -7,6 +7,7 @@
 
 #include <fcgi_stdio.h>
 #include <malloc.h>
+#include <string.h>
 #else
 #include <stdio.h>
 #endif
@@ -32,6 +33,25 @@ void give_back_after(const char *reply, int reply_size) noexcept {
         malloc_trim(0);
 }
 
+// Under a FastCGI server the reply declares the length of its body, so that the server and
+// the client can tell a reply cut short (the process killed while it writes) from a whole
+// one: the FastCGI record stream alone does not say where a reply ends once the process has
+// gone. The head keeps its fields in their order; Content-Length is the last of them.
+int print_with_length(const char *reply) noexcept {
+    const char *end_of_head = strstr(reply, "\r\n\r\n");
+    if (end_of_head == nullptr)
+        return printf("%s", reply);
+    const size_t head = static_cast<size_t>(end_of_head + 2 - reply);
+    const char *body = end_of_head + 4;
+    const size_t body_size = strlen(body);
+    // The FastCGI layer formats with its own printf: pieces it surely knows.
+    if (fwrite(const_cast<char *>(reply), 1, head, stdout) != head)
+        return -1;
+    const int length = printf("Content-Length: %lu\r\n\r\n", static_cast<unsigned long>(body_size));
+    if (length < 0 || fwrite(const_cast<char *>(body), 1, body_size, stdout) != body_size)
+        return -1;
+    return static_cast<int>(head + static_cast<size_t>(length) + body_size);
+}
 #endif
 
 } // namespace
@@ -45,7 +65,12 @@ size_t cgi_io_read(char *buffer, size_t size) noexcept {
 }
 
 bool cgi_io_write(const char *reply) noexcept {
+#ifdef KIVCGI_FCGI
+    // Started by no FastCGI server, the program is a plain CGI program: the CGI bytes.
+    const int written = FCGX_IsCGI() ? printf("%s", reply) : print_with_length(reply);
+#else
     const int written = printf("%s", reply);
+#endif
     const int flushed = fflush(stdout);
 #ifdef KIVCGI_FCGI
     give_back_after(reply, written);
