@@ -29,9 +29,11 @@ The rows:
 """
 
 import collections
+import json
 import os
 import pty
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -42,7 +44,7 @@ from kivtest.accounts import FIXTURE_ACCOUNTS, PRIMARY_GROUP, crypt, password
 from kivtest.catalogue import PROBE_BATCH, api_request, probe_level
 from kivtest.checks import (check_body_limit, check_cross_site_refused,
                             check_foreign_host_refused, check_level_table, program_environment)
-from kivtest.http import http
+from kivtest.http import ConnectionClosed, http
 from kivtest.namespace import DEPLOY_DIR, main, require, require_programs
 from kivtest.procs import alive, all_pids, cmdline, descendants, proc_stat, process_status
 from kivtest.recipes import Marker, Recipe, fixture_setup, program, stop_recipe
@@ -589,6 +591,145 @@ class StoppingTest(unittest.TestCase):
         self.assertEqual(recipe.process.wait(timeout=30), 1)
         self.check_nothing_left(recipe, before)
         recipe.process = None
+
+
+# ---- faults: a program, a server or a client that misbehaves -------------------------------
+
+FASTCGI = SETUP.program == "KIVCGI_PROBE_FCGI"
+CUT_FILLER = 256 << 10
+# Where a reply is cut, in bytes of what the program wrote: in its head, just after it, in
+# its first FastCGI record, across records and pipe buffers, near its end.
+CUT_POINTS = (1, 20, 52, 60, 200, 4000, 8200, 65536, 70000, 131072, 200000, CUT_FILLER - 100,
+              CUT_FILLER + 40)
+
+
+def cut_request(cut):
+    return json.dumps([{"apiVersion": "1.0", "method": "whoami"},
+                       {"apiVersion": "1.0", "method": "cutReply",
+                        "params": {"bytes": CUT_FILLER, "cut": cut}}])
+
+
+def served_again(port, seconds=20):
+    """Waits until the program answers again (a FastCGI process killed is started again)."""
+    user = None if SETUP.login is None else "kv-viewer"
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            if http(port, api_request("whoami"), path=SETUP.api, user=user,
+                    timeout=10).status == 200:
+                return
+        except (OSError, ConnectionClosed):
+            pass
+        time.sleep(0.2)
+    raise AssertionError("the program is not served again")
+
+
+def cut_outcome(port, cut, reference=None):
+    """What a client sees of the request whose program dies after CUT bytes: ("5xx", status),
+    ("cut", bytes) when the connection ends short of the reply's framing, ("whole", ...) for
+    the reply REFERENCE itself, or ("short but complete", ...) for a well-framed short reply,
+    the one outcome that must never be."""
+    user = None if SETUP.login is None else "kv-viewer"
+    try:
+        response = http(port, cut_request(cut), path=SETUP.api, user=user, timeout=30)
+    except ConnectionClosed as error:
+        return ("cut", len(error.args[0]) if error.args else 0), None
+    except ConnectionResetError:
+        return ("cut", "reset"), None
+    except socket.timeout:
+        return ("no answer", None), None
+    if response.status >= 500:
+        return ("5xx", response.status), response
+    if reference is None or response.body == reference.body:
+        return ("whole", response.framing), response
+    return ("short but complete", response.framing, len(response.body)), response
+
+
+class CutReplyTest(unittest.TestCase):
+    """A program killed while it writes its reply (a large batch, cut at many points of what
+    it writes)."""
+
+    def cut_outcomes(self):
+        port = main_recipe.port
+        served_again(port)
+        reference = cut_outcome(port, 0)[1]
+        self.assertIsNotNone(reference)
+        self.assertEqual(reference.status, 200, reference)
+        self.assertIn(b'"filler": "xxx', reference.body)
+        outcomes = []
+        for _ in range(2):
+            for cut in CUT_POINTS:
+                served_again(port)
+                outcome, _ = cut_outcome(port, cut, reference)
+                outcomes.append((cut, outcome))
+        print(f"{NAME}: a program killed mid-reply (reply {len(reference.body)} bytes, "
+              f"{reference.framing}): {outcomes}", file=sys.stderr)
+        served_again(port)
+        for cut, outcome in outcomes:
+            self.assertNotEqual(outcome[0], "no answer", (cut, outcome))
+        self.assertTrue(any(o[0] != "whole" for _, o in outcomes), "no reply was cut")
+        return outcomes
+
+    @only_where(FASTCGI)
+    def test_a_program_killed_mid_reply_never_looks_complete(self):
+        """The FastCGI flavour declares its length under a FastCGI server: the client gets
+        a 5xx, or a connection that ends short of that length."""
+        for cut, outcome in self.cut_outcomes():
+            with self.subTest(cut=cut):
+                self.assertIn(outcome[0], ("5xx", "cut", "whole"), outcome)
+
+    @only_where(not FASTCGI)
+    def test_a_killed_cgi_program_is_answered_and_the_next_request_served(self):
+        """A CGI reply declares no length, and no server here tells a CGI program that was
+        killed from one that ended: a reply cut in its body reaches the client well framed
+        (each recipe's README says how). What every one keeps: the client gets an answer,
+        the cut never reaches it as the whole reply, and the next request is served."""
+        outcomes = self.cut_outcomes()
+        for cut, outcome in outcomes:
+            with self.subTest(cut=cut):
+                self.assertIn(outcome[0], ("5xx", "cut", "short but complete"), outcome)
+
+
+def fastcgi_process(recipe, account):
+    """The PID of the FastCGI process of the probe that runs as ACCOUNT in RECIPE."""
+    uid = env.fixture.uid(account)
+    for pid in descendants(recipe.process.pid):
+        status = process_status(pid)
+        if "Uid" in status and int(status["Uid"].split()[1]) == uid \
+                and os.path.basename(env.program) in cmdline(pid):
+            return pid
+    raise AssertionError(f"no FastCGI process runs as {account}")
+
+
+def resident_kib(pid):
+    return int(process_status(pid)["VmRSS"].split()[0])
+
+
+class MemoryBackTest(unittest.TestCase):
+    @only_where(FASTCGI)
+    def test_a_request_that_fails_at_the_memory_limit_gives_its_memory_back(self):
+        """A batch below 1 MiB whose replies outgrow the memory limit gets the bare 500; the
+        process is then back within 16 MiB of its idle size, so no account can pin its
+        limit with such requests."""
+        from kivtest.catalogue import ones_batch
+        port = main_recipe.port
+        served_again(port)
+        http(port, PROBE_BATCH, path=SETUP.api, user="kv-viewer")
+        pid = fastcgi_process(main_recipe, "kv-viewer")
+        idle = resident_kib(pid)
+        sizes = []
+        for _ in range(3):
+            response = http(port, ones_batch(1000000), path=SETUP.api, user="kv-viewer",
+                            timeout=300)
+            self.assertEqual((response.status, response.body), (500, b""), response)
+            after = http(port, PROBE_BATCH, path=SETUP.api, user="kv-viewer")
+            self.assertEqual(after.status, 200, after)
+            self.assertEqual(fastcgi_process(main_recipe, "kv-viewer"), pid, "restarted")
+            sizes.append(resident_kib(pid))
+        print(f"{NAME}: resident KiB idle {idle}, after each bare 500 {sizes}",
+              file=sys.stderr)
+        for size in sizes:
+            self.assertLessEqual(size, idle + 16 * 1024)
 
 
 if __name__ == "__main__":
