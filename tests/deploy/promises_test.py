@@ -690,6 +690,44 @@ class CutReplyTest(unittest.TestCase):
                 self.assertIn(outcome[0], ("5xx", "cut", "short but complete"), outcome)
 
 
+class ServerDeathTest(unittest.TestCase):
+    """The server's main process killed: every process of the recipe ends and the port is
+    free again, so the recipe starts again on the same port; a start on a port another
+    program holds fails before anything is printed as served."""
+
+    def test_a_killed_server_leaves_its_port_free_for_the_next_start(self):
+        from kivtest.procs import free_port
+        port = free_port()
+        first = env.recipe("server-death-1")
+        first.command += ["--port", str(port)]
+        env.start(first)
+        before = descendants(first.process.pid)
+        os.kill(int(first.env["SERVER_PID"]), signal.SIGKILL)
+        self.assertEqual(first.process.wait(timeout=30), 1)
+        first.process = None
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and processes_left(first, before):
+            time.sleep(0.1)
+        self.assertEqual(processes_left(first, before), {})
+        second = env.recipe("server-death-2")
+        second.command += ["--port", str(port)]
+        env.start(second)
+        try:
+            self.assertEqual(second.port, port)
+            served_again(port)
+            third = env.recipe("server-death-3")
+            third.command += ["--port", str(port)]
+            done = subprocess.run(third.command, capture_output=True, text=True, timeout=60,
+                                  stdin=subprocess.DEVNULL)
+            self.assertEqual(done.returncode, 1, done.stderr)
+            self.assertEqual(done.stdout, "", "a URL was printed")
+            self.assertIn(f"127.0.0.1:{port} is in use", done.stderr)
+            self.assertFalse(os.path.exists(os.path.join(third.run_dir, "server.env")))
+            served_again(port)
+        finally:
+            stop_recipe(second)
+
+
 def fastcgi_process(recipe, account):
     """The PID of the FastCGI process of the probe that runs as ACCOUNT in RECIPE."""
     uid = env.fixture.uid(account)
