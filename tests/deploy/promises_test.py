@@ -26,6 +26,19 @@ The rows:
   --once        one request, its reply printed, the exit status saying whether it was right
   stopping      ^C on a terminal, its hangup, SIGTERM, or the server's own death: nothing
                 of the recipe or of a served account is left running
+and the faults:
+  a cut reply   a program killed while it writes a large reply: never a whole-looking
+                short reply through a FastCGI setup; through a CGI setup an answer, and the
+                next request served (what each server passes on is printed)
+  server death  the server's main process killed: the port is free, the recipe starts
+                again on it; a start on a port another program holds fails before anything
+                is printed as served
+  memory        after a bare 500 at the memory limit a FastCGI process is back within
+                16 MiB of its idle size
+  slow clients  2000 clients sending a byte a second are closed by the header deadline;
+                4200 from one address leave another address served (where the server can)
+  no body       100 connections that announce a body and send none leave the account
+                served
 """
 
 import collections
@@ -768,6 +781,198 @@ class MemoryBackTest(unittest.TestCase):
               file=sys.stderr)
         for size in sizes:
             self.assertLessEqual(size, idle + 16 * 1024)
+
+
+# ---- slow clients ---------------------------------------------------------------------------
+
+# The servers that bound a request's whole head in time (not each read): nginx
+# (client_header_timeout is one timer), Apache (mod_reqtimeout's header=5-10); lighttpd and
+# BusyBox time each read only (their READMEs say so). Those whose connections of one client
+# address never shut out another: nginx (limit_conn per address, and room for many
+# thousands of connections), Apache (2500 processes, each slow one closed by the deadline);
+# lighttpd and BusyBox have neither (their READMEs). nginx alone counts by address.
+HEADER_DEADLINE_KEPT = SETUP.recipe in ("nginx-fastcgi", "nginx-fcgiwrap", "apache-itk")
+OTHER_ADDRESS_SERVED = HEADER_DEADLINE_KEPT
+PER_ADDRESS_LIMIT = SETUP.recipe in ("nginx-fastcgi", "nginx-fcgiwrap")
+
+
+IP_BIND_ADDRESS_NO_PORT = 24
+
+
+def raise_open_files(count):
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = count + 512
+    if soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(hard, wanted), max(hard, wanted)))
+
+
+class SlowClients:
+    """COUNT connections from SOURCE to PORT, each sending REQUEST one byte a second;
+    closed_at holds the seconds that each connection the server closed had been open."""
+
+    def __init__(self, port, count, request, source="127.0.0.1"):
+        import select
+        raise_open_files(count)
+        self.request = request
+        self.poll = select.poll()
+        self.open, self.closed_at = {}, []
+        for _ in range(count):
+            sock = socket.socket()
+            if source != "127.0.0.1":
+                # The port is chosen at connect(), unique for the pair of addresses only.
+                sock.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+                sock.bind((source, 0))
+            sock.setblocking(False)
+            try:
+                sock.connect(("127.0.0.1", port))
+            except BlockingIOError:
+                pass
+            self.open[sock.fileno()] = [sock, 0, time.monotonic()]
+            self.poll.register(sock.fileno(), 0x001)  # POLLIN: data (a 408) or the end
+        self.started = time.monotonic()
+
+    def close(self, fd):
+        sock, _, opened = self.open.pop(fd)
+        self.poll.unregister(fd)
+        sock.close()
+        self.closed_at.append(time.monotonic() - opened)
+
+    def drip(self):
+        """One more byte on every open connection; notes those the server has closed."""
+        for fd, entry in list(self.open.items()):
+            try:
+                entry[0].send(self.request[entry[1]:entry[1] + 1])
+                entry[1] = min(entry[1] + 1, len(self.request) - 2)
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                self.close(fd)
+        for fd, _ in self.poll.poll(0):
+            if fd in self.open:
+                self.close(fd)
+
+    def run(self, seconds):
+        """Drips for SECONDS, a byte a second."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            next_drip = time.monotonic() + 1
+            self.drip()
+            time.sleep(max(0.0, min(next_drip, deadline) - time.monotonic()))
+
+    def end(self):
+        for fd in list(self.open):
+            self.open[fd][0].close()
+        self.open.clear()
+
+
+def one_request(port, source, body, user, timeout=30):
+    """One whole request from the client address SOURCE."""
+    from kivtest.http import auth_header, build_request, read_response
+    data = build_request("POST", SETUP.api, body.encode(), dict(auth_header(user)),
+                         host=f"127.0.0.1:{port}")
+    with socket.socket() as sock:
+        sock.settimeout(timeout)
+        if source != "127.0.0.1":
+            sock.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+            sock.bind((source, 0))
+        sock.connect(("127.0.0.1", port))
+        sock.sendall(data)
+        return read_response(sock)
+
+
+def slow_request(port):
+    from kivtest.http import auth_header, build_request
+    user = None if SETUP.login is None else "kv-viewer"
+    return build_request("POST", SETUP.api, api_request("whoami").encode(),
+                         dict(auth_header(user)), host=f"127.0.0.1:{port}")
+
+
+class SlowClientTest(unittest.TestCase):
+    @only_where(HEADER_DEADLINE_KEPT)
+    def test_clients_that_send_a_byte_a_second_are_closed_by_the_header_deadline(self):
+        """2000 clients that send their request a byte a second are all closed once the
+        header deadline (10 s for the whole head) has passed."""
+        from kivcgi_deploy.limits import HEADER_DEADLINE
+        port = main_recipe.port
+        served_again(port)
+        slow = SlowClients(port, 2000, slow_request(port))
+        try:
+            slow.run(HEADER_DEADLINE + 8)
+            still_open = len(slow.open)
+        finally:
+            slow.end()
+        closed = [round(t, 1) for t in sorted(slow.closed_at)] or [None]
+        print(f"{NAME}: 2000 clients at a byte a second: {len(slow.closed_at)} closed, "
+              f"open for {closed[0]} to {closed[-1]} s", file=sys.stderr)
+        self.assertEqual(still_open, 0, "clients still open after the header deadline")
+        self.assertLessEqual(closed[-1], HEADER_DEADLINE + 6)
+        served_again(port)
+
+    @only_where(OTHER_ADDRESS_SERVED)
+    def test_thousands_of_slow_clients_of_one_address_leave_another_served(self):
+        """4200 slow clients from 127.0.0.1 (more than a server's usual connection limit);
+        meanwhile five requests from 127.0.0.2, one after another, are answered, each
+        within 30 s."""
+        import threading
+        port = main_recipe.port
+        served_again(port)
+        user = None if SETUP.login is None else "kv-viewer"
+        slow = SlowClients(port, 4200, slow_request(port))
+        answered = []
+
+        def real():
+            for _ in range(5):
+                started = time.monotonic()
+                try:
+                    status = one_request(port, "127.0.0.2", PROBE_BATCH, user).status
+                except (OSError, ConnectionClosed) as error:
+                    status = repr(error)
+                answered.append((status, round(time.monotonic() - started, 1)))
+
+        thread = threading.Thread(target=real)
+        thread.start()
+        try:
+            deadline = time.monotonic() + 160
+            while thread.is_alive() and time.monotonic() < deadline:
+                slow.run(1)
+        finally:
+            slow.end()
+            thread.join()
+        print(f"{NAME}: 4200 slow clients of 127.0.0.1, requests of 127.0.0.2 (status, "
+              f"seconds): {answered}", file=sys.stderr)
+        self.assertEqual([status for status, _ in answered], [200] * 5)
+        served_again(port)
+
+
+class BodylessTest(unittest.TestCase):
+    def test_connections_without_their_body_leave_the_account_served(self):
+        """100 connections of an account send a header that announces a body, and no body;
+        meanwhile that account's requests are answered (no process of the account waits
+        for such a body)."""
+        from kivtest.http import auth_header, build_request
+        port = main_recipe.port
+        served_again(port)
+        user = None if SETUP.login is None else "kv-viewer"
+        headers = dict(auth_header(user))
+        headers.update({"Content-Type": "application/json", "Content-Length": "100"})
+        head = build_request("POST", SETUP.api, None, headers, host=f"127.0.0.1:{port}")
+        raise_open_files(100)
+        waiting = []
+        try:
+            for _ in range(100):
+                sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+                sock.sendall(head)
+                waiting.append(sock)
+            time.sleep(1)
+            # From another address where the server limits the connections of one.
+            source = "127.0.0.2" if PER_ADDRESS_LIMIT else "127.0.0.1"
+            statuses = [one_request(port, source, PROBE_BATCH, user, timeout=20).status
+                        for _ in range(5)]
+        finally:
+            for sock in waiting:
+                sock.close()
+        self.assertEqual(statuses, [200] * 5)
 
 
 if __name__ == "__main__":
