@@ -298,6 +298,11 @@ class Supervisor:
             except (ProcessLookupError, PermissionError):
                 pass
 
+    def processes(self):
+        """The PIDs (as this machine's /proc names them) of every living process of the
+        deployment but the keeper."""
+        return self._descendants()
+
     def _left(self):
         if any(child.status is None for child in self.children):
             return True

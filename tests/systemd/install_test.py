@@ -27,6 +27,7 @@ front. What is shown, each in a freshly booted container:
 - the hardening: systemd-analyze security's exposure, no capabilities, no new privileges,
   a system call filter;
 - a process killed (more often than systemd's default start limit allows) is started again;
+- nginx's master killed leaves no worker and its ports free: nginx starts again and serves;
 - stopping the sites' sockets leaves no process of any served account, and no socket file;
 - after a reboot of the container every account is served again;
 - the host's account files, /run/systemd and its cgroups' top level are as they were.
@@ -411,6 +412,32 @@ class InstallTest(unittest.TestCase):
             self.system.run(["kill", "-KILL", str(pid)])
             self.assertEqual(self.level(FASTCGI, "kv-operator"), 3)
             self.assertNotEqual(self.main_pid(FASTCGI, "kv-operator"), pid)
+
+    def test_a_killed_nginx_leaves_no_worker_and_starts_again(self):
+        """kill -9 of nginx's master: systemd ends its workers (the control group; Debian's
+        KillMode=mixed), so the ports are free and nginx starts again at once. The accounts'
+        processes are units of their own, started by their sockets: they hold no port and
+        nothing reaches them while nginx is down; they serve again with it."""
+        for site in SITES:
+            self.level(site, "kv-viewer")
+        master = int(self.system.systemctl("show", "-P", "MainPID", "nginx.service"))
+        self.assertGreater(master, 0)
+        self.system.run(["kill", "-KILL", str(master)])
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            left = self.system.run(["pgrep", "-x", "nginx"], check=False).stdout.split()
+            if not left:
+                break
+            time.sleep(0.2)
+        self.assertEqual(left, [], "nginx workers outlived their master")
+        for site in SITES:
+            with self.assertRaises(OSError):
+                self.ask(site, "kv-viewer")
+        self.system.systemctl("start", "nginx.service")
+        for site in SITES:
+            for account in ACCOUNTS:
+                with self.subTest(site=site.recipe, account=account.name):
+                    self.assertEqual(self.level(site, account.name), account.level)
 
     def test_stop_leaves_no_account_process(self):
         for site in SITES:

@@ -15,6 +15,7 @@ import tempfile
 from ..accounts import regex_literal
 from ..errors import Refused
 from ..guard import access_as
+from ..limits import HEADER_DEADLINE, body_deadline
 from ..options import number
 from ..render import render_file, render_template, write_file
 from ..runmode import start_server
@@ -224,6 +225,8 @@ class ApacheItk(Profile):
             "DOC_ROOT": doc_root,
             "BODY_LIMIT": str(config.body_limit),
             "BODY_DIGITS": str(len(str(config.body_limit))),
+            "REQUEST_TIMEOUT": f"handshake=5 header=5-{HEADER_DEADLINE},MinRate=500 "
+                               f"body=10-{body_deadline(config.body_limit)},MinRate=500",
             "RLIMITS": [f"    RLimitMEM {limits.memory} {limits.memory}",
                         f"    RLimitCPU {limits.cpu} {limits.cpu}",
                         f"    RLimitNPROC {limits.processes} {limits.processes}"],

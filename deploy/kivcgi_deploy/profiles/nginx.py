@@ -20,7 +20,7 @@ from ..accounts import regex_literal
 from ..environment import shell_environment, unit_environment
 from ..errors import Refused
 from ..installmode import verify_units
-from ..limits import prlimit_argv, shell_lines
+from ..limits import CONNECTIONS_PER_ADDRESS, HEADER_DEADLINE, prlimit_argv, shell_lines
 from ..render import render_file, render_template, write_file
 from ..runmode import start_server
 from ..tools import check as run_check, find
@@ -32,9 +32,10 @@ TYPE_RULES = ['    "~*^POST:application/json[ \\t]*(;.*)?$" 1;', '    "~^POST:" 
 NGINX_FORMATS = frozenset({"crypt", "apr1", "sha1", "ssha"})
 
 
-def connection_limits(body_limit):
-    """The body limit, buffers and timeouts of both servers of the site (the header of a
-    request is read under the default server's settings, before its Host is known)."""
+def connection_limits(body_limit, prefix):
+    """The body limit, buffers, timeouts and connection limits of both servers of the site
+    (the header of a request is read under the default server's settings, before its Host
+    is known)."""
     return [
         f"    client_max_body_size {body_limit};",
         "    client_body_buffer_size 128k;",
@@ -42,15 +43,22 @@ def connection_limits(body_limit):
         "    # request while a client reads slowly; beyond 256 MiB nginx passes it on as the",
         "    # client takes it.",
         "    fastcgi_max_temp_file_size 256m;",
-        "    # Slow clients: the whole header within 10 s, a body that stalls for 10 s, a",
-        "    # reply that is not taken for 10 s, an idle keep-alive connection after 15 s.",
-        "    client_header_timeout 10s;",
+        "    # Slow clients: the whole header within its deadline (one timer from the first",
+        "    # byte, however the header trickles in), a body that stalls for 10 s (nginx times",
+        "    # a body only between two reads), a reply that is not taken for 10 s, an idle",
+        "    # keep-alive connection after 15 s.",
+        f"    client_header_timeout {HEADER_DEADLINE}s;",
         "    client_body_timeout 10s;",
         "    send_timeout 10s;",
         "    keepalive_timeout 15s;",
         "    reset_timedout_connection on;",
         "    client_header_buffer_size 1k;",
         "    large_client_header_buffers 4 8k;",
+        "    # Requests of one client address at once (nginx counts a connection once its",
+        "    # header has arrived: the slow bodies and the requests in a program); above it 429.",
+        f"    limit_conn {prefix}per_address {CONNECTIONS_PER_ADDRESS};",
+        "    limit_conn_status 429;",
+        "    limit_conn_log_level warn;",
     ]
 
 
@@ -100,7 +108,7 @@ class NginxFastcgi(Profile):
             "TLS": tls,
             "SERVER_NAMES": " ".join(config.bare_host_names()),
             "HTPASSWD": config.htpasswd,
-            "CONNECTIONS": connection_limits(config.body_limit),
+            "CONNECTIONS": connection_limits(config.body_limit, prefix),
             "TYPE_CHECK": TYPE_RULES if config.content_type_check
             else ["    # the check is off (--no-content-type-check)"],
             "ACCOUNTS": [f'    "~^{regex_literal(a.name)}\\z" "{a.name}";'
