@@ -16,7 +16,6 @@ import subprocess
 import tempfile
 
 from .. import fastcgi
-from ..accounts import regex_literal
 from ..environment import shell_environment, unit_environment
 from ..errors import Refused
 from ..installmode import verify_units
@@ -30,6 +29,14 @@ TYPE_RULES = ['    "~*^POST:application/json[ \\t]*(;.*)?$" 1;', '    "~^POST:" 
 
 # crypt(3) of the machine (every method it verifies), and nginx's own formats.
 NGINX_FORMATS = frozenset({"crypt", "apr1", "sha1", "ssha"})
+# The words a map block reads as its own parameters: a key of that name is written with a
+# backslash before it.
+MAP_PARAMETERS = ("default", "hostnames", "include", "volatile")
+
+
+def map_key(name):
+    """The account NAME as a key of an nginx map (of plain strings)."""
+    return "\\" + name if name in MAP_PARAMETERS else name
 
 
 def connection_limits(body_limit):
@@ -103,8 +110,7 @@ class NginxFastcgi(Profile):
             "CONNECTIONS": connection_limits(config.body_limit),
             "TYPE_CHECK": TYPE_RULES if config.content_type_check
             else ["    # the check is off (--no-content-type-check)"],
-            "ACCOUNTS": [f'    "~^{regex_literal(a.name)}\\z" "{a.name}";'
-                         for a in config.accounts],
+            "ACCOUNTS": [f"    {map_key(a.name)} {a.name};" for a in config.accounts],
             "PROGRAMS": [f"    /api/{p.name} {p.name};" for p in config.programs],
             "SCRIPTS": [f"    /api/{p.name} {p.path};" for p in config.programs],
             "LOCATIONS": locations,
