@@ -112,7 +112,7 @@ class Nginx:
         with open(os.path.join(DEPLOY_DIR, "nginx-fastcgi", "nginx.conf.in")) as f:
             text = f.read()
         for field, value in (("SERVICE_USER", "www-data"), ("SERVICE_GROUP", "www-data"),
-                             ("RUN_DIR", self.dir)):
+                             ("RUN_DIR", self.dir), ("MODULES", "")):
             text = text.replace(f"@{field}@", value)
         with open(os.path.join(self.dir, "conf", "nginx.conf"), "w") as f:
             f.write(text)

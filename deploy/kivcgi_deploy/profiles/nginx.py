@@ -29,6 +29,11 @@ TYPE_RULES = ['    "~*^POST:application/json[ \\t]*(;.*)?$" 1;', '    "~^POST:" 
 
 # crypt(3) of the machine (every method it verifies), and nginx's own formats.
 NGINX_FORMATS = frozenset({"crypt", "apr1", "sha1", "ssha"})
+# nginx's PAM module (Debian's libnginx-mod-http-auth-pam), for --auth pam.
+PAM_MODULE = "/usr/lib/nginx/modules/ngx_http_auth_pam_module.so"
+PAM_HINT = (": install deploy/directory/kivcgijson-directory.pam there for the accounts of a "
+            "directory (pam_ldap), or a service of your own whose modules check a password "
+            "without root (pam_unix does not: a user may check only its own)")
 # The words a map block reads as its own parameters: a key of that name is written with a
 # backslash before it.
 MAP_PARAMETERS = ("default", "hostnames", "include", "volatile")
@@ -65,7 +70,8 @@ class NginxFastcgi(Profile):
     name = "nginx-fastcgi"
     summary = "nginx + Basic auth + one FastCGI process of the program per account"
     server_title = "nginx"
-    options = ("htpasswd", "tls")
+    options = ("htpasswd", "tls", "auth", "pam-service")
+    defaults = {"auth": "htpasswd"}
     aliases = {"service-user": ("worker-user",)}
     process_model = "fastcgi"
     password_formats = NGINX_FORMATS
@@ -76,8 +82,32 @@ class NginxFastcgi(Profile):
     # ---- shared by run and install mode ----------------------------------------------------
 
     def check(self, config):
-        config.server_reads("nginx's workers")
+        options = config.options
+        if options.auth == "pam":
+            if options.htpasswd:
+                raise Refused("--htpasswd goes with --auth htpasswd")
+            config.server_reads("nginx's workers", htpasswd=False)
+            # nginx's workers run PAM themselves, as the service user.
+            config.pam_service([config.service_user], PAM_HINT)
+            if not os.path.isfile(PAM_MODULE):
+                raise Refused(f"--auth pam: nginx's PAM module is not installed ({PAM_MODULE}; "
+                              "package libnginx-mod-http-auth-pam)")
+        else:
+            config.server_reads("nginx's workers")
         self.nginx = find("nginx")
+
+    def modules(self, config):
+        """The load_module lines of the modules the site needs (run mode's nginx.conf)."""
+        return [f"load_module {PAM_MODULE};"] if config.options.auth == "pam" else []
+
+    def auth_lines(self, config):
+        """The password check of the site, and the line that turns it off."""
+        if config.options.auth == "pam":
+            return (['    auth_pam "device";',
+                     f'    auth_pam_service_name "{config.options.pam_service}";'],
+                    "        auth_pam off;")
+        return (['    auth_basic "device";', f"    auth_basic_user_file {config.htpasswd};"],
+                "        auth_basic off;")
 
     def site_fields(self, config, listen, sockets, document_root, prefix, local=None):
         """The fields of site.conf.in. LOCAL, when given, maps the paths that nginx opens
@@ -101,12 +131,14 @@ class NginxFastcgi(Profile):
                     "        index index.html;", "        try_files $uri $uri/ =404;", "    }"]
         else:
             page = ["    location / {", "        return 404;", "    }"]
+        auth, auth_off = self.auth_lines(config)
         return {
             "V": prefix,
             "LISTEN": listen,
             "TLS": tls,
             "SERVER_NAMES": " ".join(config.bare_host_names()),
-            "HTPASSWD": config.htpasswd,
+            "AUTH": auth,
+            "AUTH_OFF": auth_off,
             "CONNECTIONS": connection_limits(config.body_limit),
             "TYPE_CHECK": TYPE_RULES if config.content_type_check
             else ["    # the check is off (--no-content-type-check)"],
@@ -141,6 +173,10 @@ class NginxFastcgi(Profile):
             if not os.path.isdir(target.path(needed)):
                 raise Refused(f"--root {target.root}: it has no {needed} (nginx as Debian "
                               "packages it: install nginx there first)")
+        if options.auth == "pam" and not _loads_module(target, PAM_MODULE):
+            raise Refused(f"--root {target.root}: its nginx does not load the PAM module "
+                          "(/etc/nginx/modules-enabled: install libnginx-mod-http-auth-pam "
+                          "there)")
         sockets = f"/run/kivcgijson/{site}"
         empty = f"/etc/kivcgijson/{site}/empty"
         listen = config.listen_address(config.port)
@@ -204,7 +240,7 @@ class NginxFastcgi(Profile):
                 names = {"SERVICE_USER": "root", "SERVICE_GROUP": "root"}
             render_file(self.template("nginx-fastcgi", "nginx.conf.in"),
                         os.path.join(scratch, "conf", "nginx.conf"),
-                        dict(names, RUN_DIR=scratch))
+                        dict(names, RUN_DIR=scratch, MODULES=self.modules(config)))
             said = run_check([self.nginx, "-t", "-q", "-p", scratch, "-c",
                               os.path.join(scratch, "conf", "nginx.conf"),
                               "-e", os.path.join(scratch, "log", "error.log")])
@@ -293,7 +329,7 @@ class NginxFastcgi(Profile):
         render_file(self.template("nginx-fastcgi", "nginx.conf.in"),
                     run.path("conf", "nginx.conf"),
                     {"SERVICE_USER": service.name, "SERVICE_GROUP": service.group,
-                     "RUN_DIR": run.dir})
+                     "RUN_DIR": run.dir, "MODULES": self.modules(config)})
         error_log = run.path("log", "error.log")
         command = [self.nginx, "-p", run.dir, "-c", run.path("conf", "nginx.conf"),
                    "-e", error_log]
@@ -310,7 +346,7 @@ class NginxFcgiwrap(NginxFastcgi):
     name = "nginx-fcgiwrap"
     summary = "nginx + Basic auth + one fcgiwrap per account, the CGI program per request"
     process_model = "cgi"
-    defaults = {"cpu-limit": "30"}
+    defaults = dict(NginxFastcgi.defaults, **{"cpu-limit": "30"})
     backend = "fcgiwrap"
 
     def prepare(self, config, run):
@@ -329,6 +365,24 @@ class NginxFcgiwrap(NginxFastcgi):
             raise Refused(f"--root {target.root}: it has no fcgiwrap (package fcgiwrap), "
                           "which runs the CGI program for every request")
         return [fcgiwrap, "-f"]
+
+
+def _loads_module(target, module):
+    """Whether the nginx of the target loads the module MODULE (a file of
+    /etc/nginx/modules-enabled names it, as Debian's module packages enable theirs)."""
+    enabled = target.path("/etc/nginx/modules-enabled")
+    name = os.path.basename(module)
+    if not os.path.isdir(enabled):
+        return False
+    for entry in sorted(os.listdir(enabled)):
+        try:
+            with open(os.path.join(enabled, entry), errors="replace") as f:
+                if any(line.split("#", 1)[0].split()[:1] == ["load_module"] and name in line
+                       for line in f):
+                    return True
+        except OSError:
+            continue
+    return False
 
 
 def _listen_key(text):
