@@ -170,6 +170,10 @@ OPTIONS = {
                           "of /etc/sudoers for the deployment's own processes only (a mount "
                           "namespace of their own), instead of installing it in "
                           "/etc/sudoers.d"), None),
+    "idle-stop": (dict(metavar="SECONDS", help="install, systemd: an account's process "
+                       "stops once it has had no request for SECONDS, and its next request "
+                       "starts it again (default: it runs until its socket is stopped)"),
+                  lambda v: number(v, "--idle-stop", 1, 10**6)),
     "once": (dict(action="store_true", help="start, post one getSupportedVersions request "
                   "as the user:password in $ONCE_AUTH, print the reply, stop; exit 0 only "
                   "when it is right (without ONCE_AUTH: a 401 with a Basic challenge)"),

@@ -29,11 +29,14 @@ TYPE_RULES = ['    "~*^POST:application/json[ \\t]*(;.*)?$" 1;', '    "~^POST:" 
 
 # crypt(3) of the machine (every method it verifies), and nginx's own formats.
 NGINX_FORMATS = frozenset({"crypt", "apr1", "sha1", "ssha"})
+
 # nginx's PAM module (Debian's libnginx-mod-http-auth-pam), for --auth pam.
 PAM_MODULE = "/usr/lib/nginx/modules/ngx_http_auth_pam_module.so"
 PAM_HINT = (": install deploy/directory/kivcgijson-directory.pam there for the accounts of a "
             "directory (pam_ldap), or a service of your own whose modules check a password "
             "without root (pam_unix does not: a user may check only its own)")
+# systemd's proxy that ends when idle, for --idle-stop.
+SOCKET_PROXY = "/lib/systemd/systemd-socket-proxyd"
 # The words a map block reads as its own parameters: a key of that name is written with a
 # backslash before it.
 MAP_PARAMETERS = ("default", "hostnames", "include", "volatile")
@@ -70,7 +73,7 @@ class NginxFastcgi(Profile):
     name = "nginx-fastcgi"
     summary = "nginx + Basic auth + one FastCGI process of the program per account"
     server_title = "nginx"
-    options = ("htpasswd", "tls", "auth", "pam-service")
+    options = ("htpasswd", "tls", "auth", "pam-service", "idle-stop")
     defaults = {"auth": "htpasswd"}
     aliases = {"service-user": ("worker-user",)}
     process_model = "fastcgi"
@@ -94,6 +97,9 @@ class NginxFastcgi(Profile):
                               "package libnginx-mod-http-auth-pam)")
         else:
             config.server_reads("nginx's workers")
+        if options.idle_stop is not None and config.mode != "install":
+            raise Refused("--idle-stop is for install mode with systemd: run mode starts "
+                          "every account's process at its start")
         self.nginx = find("nginx")
 
     def modules(self, config):
@@ -173,6 +179,9 @@ class NginxFastcgi(Profile):
             if not os.path.isdir(target.path(needed)):
                 raise Refused(f"--root {target.root}: it has no {needed} (nginx as Debian "
                               "packages it: install nginx there first)")
+        if options.idle_stop is not None and options.init != "systemd":
+            raise Refused("--idle-stop needs --init systemd: the init script starts every "
+                          "account's process at its start")
         if options.auth == "pam" and not _loads_module(target, PAM_MODULE):
             raise Refused(f"--root {target.root}: its nginx does not load the PAM module "
                           "(/etc/nginx/modules-enabled: install libnginx-mod-http-auth-pam "
@@ -202,7 +211,9 @@ class NginxFastcgi(Profile):
                 raise Refused(f"systemd-analyze verify refused the rendered units:\n{said}")
             for name, text in units.items():
                 files.append((f"/etc/systemd/system/{name}", text, 0o644))
-                if name.endswith(".socket"):
+                # The account's socket is enabled; a program's own socket (--idle-stop)
+                # starts with the program.
+                if name.endswith(".socket") and ".program@" not in name:
                     links += [(f"/etc/systemd/system/{name}",
                                "/etc/systemd/system/sockets.target.wants/"
                                f"{name.replace('@.', f'@{account.name}.')}")
@@ -252,9 +263,13 @@ class NginxFastcgi(Profile):
 
     def _units(self, config, site, sockets, backend):
         """{file name: text} of the socket and service of each program, and the names of
-        their instances (for systemd-analyze)."""
+        instances to check them by (for systemd-analyze). With --idle-stop, the service behind the
+        account's socket is systemd's proxy that ends when idle, and the program has a
+        service and socket of its own (SITE-PROGRAM.program@), which stop with the proxy."""
         units, instances = {}, []
         limits = config.limits
+        idle = config.options.idle_stop
+        templates = self.template("nginx-fastcgi", "systemd")
         for program in config.programs:
             unit = f"{site}-{program.name}"
             fields = {
@@ -268,12 +283,40 @@ class NginxFastcgi(Profile):
                 "ENVIRONMENT": unit_environment(config.process_env),
                 "READ_WRITE_PATHS": [f"ReadWritePaths={config.state_dir}"]
                 if config.state_dir else [],
+                "SANDBOX": self._sandbox(), "WHEN_UNNEEDED": [],
             }
-            for kind in ("socket", "service"):
-                units[f"{unit}@.{kind}"] = render_template(
-                    self.template("nginx-fastcgi", "systemd", f"program@.{kind}.in"), fields)
-                instances += [f"{unit}@{account.name}.{kind}" for account in config.accounts]
+            # (file, template, fields that differ from those above)
+            rendered = [(f"{unit}@.socket", "program@.socket.in", {}),
+                        (f"{unit}@.service", "program@.service.in", {})]
+            if idle is not None:
+                inner = f"{unit}.program"
+                inner_dir = f"{sockets}/.idle/{program.name}"
+                fields.update({"PROGRAM_UNIT": inner, "IDLE_STOP": idle,
+                               "SOCKET_PROXY": SOCKET_PROXY,
+                               "PROGRAM_SOCKET": f"{inner_dir}/%i.sock"})
+                rendered = [
+                    (f"{unit}@.socket", "program@.socket.in", {}),
+                    (f"{unit}@.service", "idle-proxy@.service.in", {}),
+                    (f"{inner}@.socket", "idle-program@.socket.in", {"SOCKET_DIR": inner_dir}),
+                    (f"{inner}@.service", "program@.service.in",
+                     {"UNIT": inner, "WHEN_UNNEEDED": ["StopWhenUnneeded=yes"]}),
+                ]
+            for name, template, changes in rendered:
+                units[name] = render_template(os.path.join(templates, template),
+                                              dict(fields, **changes))
+                # One instance of each template: the others differ from it only in the
+                # account's name (%i), which the account list has checked. (All of them:
+                # 20 s for 1,000 accounts with --idle-stop.)
+                instances.append(name.replace("@.", f"@{config.accounts[0].name}."))
         return units, instances
+
+    def _sandbox(self):
+        """The lines of systemd/sandbox.conf, without its comment."""
+        with open(self.template("nginx-fastcgi", "systemd", "sandbox.conf")) as f:
+            lines = f.read().splitlines()
+        while lines and lines[0].startswith("#"):
+            lines.pop(0)
+        return lines
 
     def _init_script(self, config, target, site, sockets, empty, backend):
         """The text of /etc/init.d/SITE, checked by `sh -n`."""
