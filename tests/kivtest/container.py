@@ -403,8 +403,8 @@ class Response:
 class _Connection(http.client.HTTPConnection):
     """An HTTP connection whose socket is made inside the container's network."""
 
-    def __init__(self, container, port, timeout):
-        super().__init__("127.0.0.1", port, timeout=timeout)
+    def __init__(self, container, port, timeout, host="127.0.0.1"):
+        super().__init__(host, port, timeout=timeout)
         self._container = container
 
     def connect(self):
@@ -426,11 +426,15 @@ class Container:
     machine name, also its hostname) defaults to one made of the process id. Use it as a
     context manager, or call stop() yourself: both end every process of it."""
 
-    def __init__(self, root, console_log, name=None, nspawn_args=()):
+    def __init__(self, root, console_log, name=None, nspawn_args=(), network=None):
         self.root = root
         self.console_log = console_log
         self.name = name or f"kivtest-{os.getpid()}"
         self.nspawn_args = list(nspawn_args)
+        # A network namespace of its own (nspawn's --private-network: a loopback alone), or
+        # NETWORK, the path of another one to join (a running container's network_path: the
+        # machines of a test then share one loopback, each at its own 127.0.0.x address).
+        self.network = network
         self.nspawn = None      # the Popen of systemd-nspawn
         self.leader = None      # the PID (on the host) of the container's systemd
         self.boots = []         # seconds from nspawn's start to "running", per boot
@@ -462,8 +466,10 @@ class Container:
         return self.boots[-1]
 
     def _spawn(self):
+        network = [f"--network-namespace-path={self.network}"] if self.network \
+            else ["--private-network"]
         command = [_tool("systemd-nspawn"), "--boot", "--register=no", "--keep-unit",
-                   "--private-network", "--volatile=overlay", "--link-journal=no",
+                   *network, "--volatile=overlay", "--link-journal=no",
                    "--resolv-conf=off", "--timezone=off", "--console=read-only",
                    f"--machine={self.name}", *self.nspawn_args, "-D", self.root.path]
         # In a mount namespace of its own, with a tmpfs over /run/systemd for nspawn's lock
@@ -572,6 +578,13 @@ class Container:
 
     # -- its network --------------------------------------------------------------------------
 
+    @property
+    def network_path(self):
+        """The path of the container's network namespace, for another Container to join."""
+        if self.leader is None:
+            raise RuntimeError("the container is not running")
+        return f"/proc/{self.leader}/ns/net"
+
     def net_command(self, args):
         """The command line that runs the host's program ARGS in the container's network
         namespace alone (its loopback is the container's; files are the host's)."""
@@ -607,8 +620,8 @@ class Container:
         return sock
 
     def http(self, path, body=None, method="POST", headers=None, port=80, user=None,
-             secret=None, timeout=30):
-        """One HTTP/1.1 request to the container's server on 127.0.0.1:PORT; USER and
+             secret=None, timeout=30, host="127.0.0.1"):
+        """One HTTP/1.1 request to the container's server on HOST:PORT; USER and
         SECRET log in with Basic auth; a str or non-bytes BODY is sent as UTF-8 JSON
         text (a list or dict is encoded first). Returns a Response."""
         if body is not None and not isinstance(body, (bytes, str)):
@@ -620,7 +633,7 @@ class Container:
             token = base64.b64encode(f"{user}:{secret or ''}".encode()).decode()
             all_headers["Authorization"] = f"Basic {token}"
         all_headers.update(headers or {})
-        connection = _Connection(self, port, timeout)
+        connection = _Connection(self, port, timeout, host)
         try:
             connection.request(method, path, body=body, headers=all_headers)
             reply = connection.getresponse()
