@@ -107,6 +107,48 @@ def require_tools():
     _cgroup_roots()
 
 
+# What of the host a container test must leave as it was: the account files and the name
+# service switch (which systemd-container's recommends would give "mymachines"), /run/systemd
+# (where nspawn keeps locks), and the cgroup hierarchies' top level (where nspawn, started in
+# the root cgroup, would make its "payload" and "supervisor").
+HOST_FILES = ("/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow", "/etc/nsswitch.conf")
+HOST_DIRS = ("/run/systemd", "/sys/fs/cgroup/systemd", "/sys/fs/cgroup/unified")
+
+
+def host_state(files=(), directories=()):
+    """Checksums of HOST_FILES and FILES, and the directories of HOST_DIRS and DIRECTORIES
+    (other tests' containers come and go in cgroups of their own, NAME.kivtest: not
+    counted): what a test compares before and after."""
+    state = {}
+    for path in HOST_FILES + tuple(files):
+        if os.path.exists(path):
+            with open(path, "rb") as file:
+                state[path] = hashlib.sha256(file.read()).hexdigest()
+    for path in HOST_DIRS + tuple(directories):
+        if os.path.isdir(path):
+            state[path] = sorted(entry for entry in os.listdir(path)
+                                 if os.path.isdir(os.path.join(path, entry))
+                                 and not entry.endswith(".kivtest"))
+    return state
+
+
+def skip_unless_runnable():
+    """Ends a container test as skipped (exit 77, the reason on standard error) unless it
+    can run here: as root, with the probe service built and the image cache of CTest."""
+    from kivtest.namespace import skip
+    if os.geteuid() != 0:
+        skip("booting a container needs root")
+    for variable in ("KIVCGI_PROBE_FCGI", "KIVCGI_PROBE_CGI"):
+        if not os.environ.get(variable):
+            skip(f"{variable} is not set: the probe is not built (KIVCGI_BUILD_FCGI is off)")
+    if not os.environ.get("KIVCGI_CONTAINER_CACHE"):
+        skip("KIVCGI_CONTAINER_CACHE is not set (run the test through CTest)")
+    try:
+        require_tools()
+    except Unavailable as reason:
+        skip(str(reason))
+
+
 def _tool(name):
     return shutil.which(name, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin") or name
 
