@@ -263,9 +263,9 @@ class NginxFastcgi(Profile):
 
     def _units(self, config, site, sockets, backend):
         """{file name: text} of the socket and service of each program, and the names of
-        instances to check them by (for systemd-analyze). With --idle-stop, the service behind the
-        account's socket is systemd's proxy that ends when idle, and the program has a
-        service and socket of its own (SITE-PROGRAM.program@), which stop with the proxy."""
+        instances to check them by (for systemd-analyze). With --idle-stop, the service
+        behind the account's socket is systemd's proxy that ends when idle, and the program
+        has a service and socket of its own (SITE-PROGRAM.program@), which stop with it."""
         units, instances = {}, []
         limits = config.limits
         idle = config.options.idle_stop
@@ -294,8 +294,7 @@ class NginxFastcgi(Profile):
                 fields.update({"PROGRAM_UNIT": inner, "IDLE_STOP": idle,
                                "SOCKET_PROXY": SOCKET_PROXY,
                                "PROGRAM_SOCKET": f"{inner_dir}/%i.sock"})
-                rendered = [
-                    (f"{unit}@.socket", "program@.socket.in", {}),
+                rendered[1:] = [
                     (f"{unit}@.service", "idle-proxy@.service.in", {}),
                     (f"{inner}@.socket", "idle-program@.socket.in", {"SOCKET_DIR": inner_dir}),
                     (f"{inner}@.service", "program@.service.in",
