@@ -11,7 +11,7 @@ own address:
                            robin), Basic auth passed through; it names the machine that
                            answered (X-Kivtest-Machine)
     web1       127.0.0.11  nslcd, libnss-ldapd, pam_ldap; nginx-fastcgi installed on the
-                           machine itself with all 1,000 accounts, --auth pam against the
+                           machine itself with 999 of the accounts, --auth pam against the
                            directory, --idle-stop 2; apache-itk with PAM against the
                            directory on port 8081 (the five fixture accounts)
     web2       127.0.0.12  the same nginx-fastcgi
@@ -23,12 +23,13 @@ What is shown:
 - through the load balancer, each account gets its own level on both machines, from a
   process of its directory uid; a wrong password, no password, a local account, KV-ADMIN
   and "kv-admin " with kv-admin's password (which the directory itself takes: it compares
-  names without regard to case and blanks) are refused, with no handler run;
+  names without regard to case and blanks), and an account of the directory that the
+  machines do not serve are refused, with no handler run;
 - a role taken away in the directory counts from the next request on both machines (no
   cache); with nscd turned on (a positive time to live of NSCD_TTL s for groups) the first
   request after the change still has the old level, and the change counts within that time
   and nscd's prune interval (15 s), not within the time to live alone;
-- of 1,000 directory accounts with a socket each, 10 active ones run 10 program processes
+- of 1,000 directory accounts (999 served, a socket each), 10 active ones run 10 program processes
   (and their 10 proxies), which stop once idle; the first request after that is answered
   (its time and the warm one's are printed);
 - apache-itk with PAM against the directory: each account at its level, the look-alikes
@@ -65,6 +66,9 @@ NSCD_PRUNE_INTERVAL = 15
 APACHE_PORT = 8081
 MACHINES = ("web1", "web2")
 ACTIVE = [f"kv-u{i:04d}" for i in range(1, 11)]
+# An account of the directory that the machines do not serve: its password is right, and
+# the site refuses it (403).
+UNSERVED = "kv-u0995"
 
 LB_SITE = f"""\
 # The load balancer: both machines serve the same API from the same directory.
@@ -124,6 +128,10 @@ def host_state():
 
 # ---- the machines, made and booted once for the module -----------------------------------
 
+def served():
+    return [name for name in tree.names if name != UNSERVED]
+
+
 def web_root(image, name, tree, timings):
     started = time.monotonic()
     root = directory.client_root(image, os.path.join(scratch, name), name)
@@ -131,7 +139,7 @@ def web_root(image, name, tree, timings):
                 for kind, variable in (("fcgi", "KIVCGI_PROBE_FCGI"),
                                        ("cgi", "KIVCGI_PROBE_CGI"))}
     directory.copy_deploy(root)
-    root.write("/etc/kivcgijson/accounts", "".join(f"{n}\n" for n in tree.names))
+    root.write("/etc/kivcgijson/accounts", "".join(f"{n}\n" for n in served()))
     root.write("/etc/kivcgijson/apache-accounts",
                "".join(f"{a.name}\n" for a in FIXTURE_ACCOUNTS))
     # Every account writes the state directory through its primary group (a gid of the
@@ -158,12 +166,12 @@ def install_on(system, programs, address, timings, name):
         "--pam-service", directory.PAM_SERVICE, "--state-dir", STATE_DIR,
         "--env", f"PROBE_MARKER_FILE={MARKER}", "--listen", address, "--port", "80",
         "--server-name", SERVER_NAME, "--idle-stop", str(IDLE_STOP)], timeout=280)
-    timings[f"{name} install nginx-fastcgi (1,000 accounts)"] = time.monotonic() - started
+    timings[f"{name} install nginx-fastcgi (999 accounts)"] = time.monotonic() - started
     started = time.monotonic()
     system.systemctl("daemon-reload")
     system.systemctl("start", "sockets.target")
     system.systemctl("reload", "nginx")
-    timings[f"{name} daemon-reload, 1,000 sockets, nginx reload"] = time.monotonic() - started
+    timings[f"{name} daemon-reload, 999 sockets, nginx reload"] = time.monotonic() - started
     if name == "web1":
         started = time.monotonic()
         done = system.run(deploy + [
@@ -315,6 +323,7 @@ class DirectoryTest(unittest.TestCase):
             # exact map would refuse them too (403).
             ("another name's case", "KV-ADMIN", password("kv-admin"), 401),
             ("a trailing blank", "kv-admin ", password("kv-admin"), 401),
+            ("an account of the directory not served", UNSERVED, password(UNSERVED), 403),
         ]
         for who, user, secret, status in rows:
             for via in ("lb",) + MACHINES:
@@ -377,7 +386,7 @@ class DirectoryTest(unittest.TestCase):
         web = webs["web1"]
         sockets = web.systemctl("list-units", "--no-legend", "--plain", "--state=active",
                                 "kivcgijson-device@*.socket").splitlines()
-        self.assertEqual(len(sockets), len(tree.names))
+        self.assertEqual(len(sockets), len(served()))
         self.wait_idle(web)
         for name in ACTIVE:
             self.assertEqual(self.level(name, via="web1")[0], 0)
