@@ -40,7 +40,6 @@ tools).
 """
 
 import collections
-import hashlib
 import os
 import re
 import shutil
@@ -154,34 +153,11 @@ def make_root(scratch, timings):
     return root, printed
 
 
-# What of the host the fixture must leave as it was: the account files and the name service
-# switch (which systemd-container's recommends would give "mymachines"), /run/systemd (where
-# nspawn keeps locks), and the cgroup hierarchies' top level (where nspawn, started in the
-# root cgroup, would make its "payload" and "supervisor").
-HOST_FILES = ("/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow", "/etc/nsswitch.conf")
-HOST_DIRS = ["/run/systemd"] + [f"/sys/fs/cgroup/{h}" for h in ("systemd", "unified")]
-
-
-def host_state():
-    state = {}
-    for path in HOST_FILES:
-        if os.path.exists(path):
-            with open(path, "rb") as file:
-                state[path] = hashlib.sha256(file.read()).hexdigest()
-    for path in HOST_DIRS:
-        if os.path.isdir(path):
-            # Other tests' containers come and go in cgroups of their own (NAME.kivtest).
-            state[path] = sorted(entry for entry in os.listdir(path)
-                                 if os.path.isdir(os.path.join(path, entry))
-                                 and not entry.endswith(".kivtest"))
-    return state
-
-
 def setUpModule():
     global scratch, root, printed, uids, timings, host_before
     with open("/etc/nsswitch.conf") as nsswitch:
         assert "mymachines" not in nsswitch.read(), "the host's nsswitch.conf has mymachines"
-    host_before = host_state()
+    host_before = container.host_state()
     timings = {}
     scratch = tempfile.mkdtemp(prefix="install.", dir=os.environ.get("KIVCGI_SCRATCH_DIR"))
     try:
@@ -195,7 +171,7 @@ def setUpModule():
 def tearDownModule():
     root.remove()
     shutil.rmtree(scratch)
-    assert host_state() == host_before, (host_before, host_state())
+    assert container.host_state() == host_before, (host_before, container.host_state())
     print("timings: " + ", ".join(f"{name} {seconds:.2f} s" for name, seconds in timings.items()),
           file=sys.stderr)
 
@@ -473,17 +449,7 @@ class InstallTest(unittest.TestCase):
 
 
 def main():
-    if os.geteuid() != 0:
-        skip("booting a container needs root")
-    for variable in ("KIVCGI_PROBE_FCGI", "KIVCGI_PROBE_CGI"):
-        if not os.environ.get(variable):
-            skip(f"{variable} is not set: the probe is not built (KIVCGI_BUILD_FCGI is off)")
-    if not os.environ.get("KIVCGI_CONTAINER_CACHE"):
-        skip("KIVCGI_CONTAINER_CACHE is not set (run the test through CTest)")
-    try:
-        container.require_tools()
-    except container.Unavailable as reason:
-        skip(str(reason))
+    container.skip_unless_runnable()
     for tool in ("nginx", "systemd-analyze"):
         if shutil.which(tool, path="/usr/sbin:/usr/bin:/sbin:/bin") is None:
             skip(f"{tool} is not installed here: install checks the rendered files with it")

@@ -16,7 +16,6 @@ import subprocess
 import tempfile
 
 from .. import fastcgi
-from ..accounts import regex_literal
 from ..environment import shell_environment, unit_environment
 from ..errors import Refused
 from ..installmode import verify_units
@@ -30,6 +29,22 @@ TYPE_RULES = ['    "~*^POST:application/json[ \\t]*(;.*)?$" 1;', '    "~^POST:" 
 
 # crypt(3) of the machine (every method it verifies), and nginx's own formats.
 NGINX_FORMATS = frozenset({"crypt", "apr1", "sha1", "ssha"})
+
+# nginx's PAM module (Debian's libnginx-mod-http-auth-pam), for --auth pam.
+PAM_MODULE = "/usr/lib/nginx/modules/ngx_http_auth_pam_module.so"
+PAM_HINT = (": install deploy/directory/kivcgijson-directory.pam there for the accounts of a "
+            "directory (pam_ldap), or a service of your own whose modules check a password "
+            "without root (pam_unix does not: a user may check only its own)")
+# systemd's proxy that ends when idle, for --idle-stop.
+SOCKET_PROXY = "/lib/systemd/systemd-socket-proxyd"
+# The words a map block reads as its own parameters: a key of that name is written with a
+# backslash before it.
+MAP_PARAMETERS = ("default", "hostnames", "include", "volatile")
+
+
+def map_key(name):
+    """The account NAME as a key of an nginx map (of plain strings)."""
+    return "\\" + name if name in MAP_PARAMETERS else name
 
 
 def connection_limits(body_limit, prefix):
@@ -66,7 +81,8 @@ class NginxFastcgi(Profile):
     name = "nginx-fastcgi"
     summary = "nginx + Basic auth + one FastCGI process of the program per account"
     server_title = "nginx"
-    options = ("htpasswd", "tls")
+    options = ("htpasswd", "tls", "auth", "pam-service", "idle-stop")
+    defaults = {"auth": "htpasswd"}
     aliases = {"service-user": ("worker-user",)}
     process_model = "fastcgi"
     password_formats = NGINX_FORMATS
@@ -77,8 +93,35 @@ class NginxFastcgi(Profile):
     # ---- shared by run and install mode ----------------------------------------------------
 
     def check(self, config):
-        config.server_reads("nginx's workers")
+        options = config.options
+        if options.auth == "pam":
+            if options.htpasswd:
+                raise Refused("--htpasswd goes with --auth htpasswd")
+            config.server_reads("nginx's workers", htpasswd=False)
+            # nginx's workers run PAM themselves, as the service user.
+            config.pam_service([config.service_user], PAM_HINT)
+            if not os.path.isfile(PAM_MODULE):
+                raise Refused(f"--auth pam: nginx's PAM module is not installed ({PAM_MODULE}; "
+                              "package libnginx-mod-http-auth-pam)")
+        else:
+            config.server_reads("nginx's workers")
+        if options.idle_stop is not None and config.mode != "install":
+            raise Refused("--idle-stop is for install mode with systemd: run mode starts "
+                          "every account's process at its start")
         self.nginx = find("nginx")
+
+    def modules(self, config):
+        """The load_module lines of the modules the site needs (run mode's nginx.conf)."""
+        return [f"load_module {PAM_MODULE};"] if config.options.auth == "pam" else []
+
+    def auth_lines(self, config):
+        """The password check of the site, and the line that turns it off."""
+        if config.options.auth == "pam":
+            return (['    auth_pam "device";',
+                     f'    auth_pam_service_name "{config.options.pam_service}";'],
+                    "        auth_pam off;")
+        return (['    auth_basic "device";', f"    auth_basic_user_file {config.htpasswd};"],
+                "        auth_basic off;")
 
     def site_fields(self, config, listen, sockets, document_root, prefix, local=None):
         """The fields of site.conf.in. LOCAL, when given, maps the paths that nginx opens
@@ -102,17 +145,18 @@ class NginxFastcgi(Profile):
                     "        index index.html;", "        try_files $uri $uri/ =404;", "    }"]
         else:
             page = ["    location / {", "        return 404;", "    }"]
+        auth, auth_off = self.auth_lines(config)
         return {
             "V": prefix,
             "LISTEN": listen,
             "TLS": tls,
             "SERVER_NAMES": " ".join(config.bare_host_names()),
-            "HTPASSWD": config.htpasswd,
+            "AUTH": auth,
+            "AUTH_OFF": auth_off,
             "CONNECTIONS": connection_limits(config.body_limit, prefix),
             "TYPE_CHECK": TYPE_RULES if config.content_type_check
             else ["    # the check is off (--no-content-type-check)"],
-            "ACCOUNTS": [f'    "~^{regex_literal(a.name)}\\z" "{a.name}";'
-                         for a in config.accounts],
+            "ACCOUNTS": [f"    {map_key(a.name)} {a.name};" for a in config.accounts],
             "PROGRAMS": [f"    /api/{p.name} {p.name};" for p in config.programs],
             "SCRIPTS": [f"    /api/{p.name} {p.path};" for p in config.programs],
             "LOCATIONS": locations,
@@ -143,6 +187,13 @@ class NginxFastcgi(Profile):
             if not os.path.isdir(target.path(needed)):
                 raise Refused(f"--root {target.root}: it has no {needed} (nginx as Debian "
                               "packages it: install nginx there first)")
+        if options.idle_stop is not None and options.init != "systemd":
+            raise Refused("--idle-stop needs --init systemd: the init script starts every "
+                          "account's process at its start")
+        if options.auth == "pam" and not _loads_module(target, PAM_MODULE):
+            raise Refused(f"--root {target.root}: its nginx does not load the PAM module "
+                          "(/etc/nginx/modules-enabled: install libnginx-mod-http-auth-pam "
+                          "there)")
         sockets = f"/run/kivcgijson/{site}"
         empty = f"/etc/kivcgijson/{site}/empty"
         listen = config.listen_address(config.port)
@@ -168,7 +219,9 @@ class NginxFastcgi(Profile):
                 raise Refused(f"systemd-analyze verify refused the rendered units:\n{said}")
             for name, text in units.items():
                 files.append((f"/etc/systemd/system/{name}", text, 0o644))
-                if name.endswith(".socket"):
+                # The account's socket is enabled; a program's own socket (--idle-stop)
+                # starts with the program.
+                if name.endswith(".socket") and ".program@" not in name:
                     links += [(f"/etc/systemd/system/{name}",
                                "/etc/systemd/system/sockets.target.wants/"
                                f"{name.replace('@.', f'@{account.name}.')}")
@@ -206,7 +259,7 @@ class NginxFastcgi(Profile):
                 names = {"SERVICE_USER": "root", "SERVICE_GROUP": "root"}
             render_file(self.template("nginx-fastcgi", "nginx.conf.in"),
                         os.path.join(scratch, "conf", "nginx.conf"),
-                        dict(names, RUN_DIR=scratch))
+                        dict(names, RUN_DIR=scratch, MODULES=self.modules(config)))
             said = run_check([self.nginx, "-t", "-q", "-p", scratch, "-c",
                               os.path.join(scratch, "conf", "nginx.conf"),
                               "-e", os.path.join(scratch, "log", "error.log")])
@@ -218,9 +271,13 @@ class NginxFastcgi(Profile):
 
     def _units(self, config, site, sockets, backend):
         """{file name: text} of the socket and service of each program, and the names of
-        their instances (for systemd-analyze)."""
+        instances to check them by (for systemd-analyze). With --idle-stop, the service
+        behind the account's socket is systemd's proxy that ends when idle, and the program
+        has a service and socket of its own (SITE-PROGRAM.program@), which stop with it."""
         units, instances = {}, []
         limits = config.limits
+        idle = config.options.idle_stop
+        templates = self.template("nginx-fastcgi", "systemd")
         for program in config.programs:
             unit = f"{site}-{program.name}"
             fields = {
@@ -234,12 +291,39 @@ class NginxFastcgi(Profile):
                 "ENVIRONMENT": unit_environment(config.process_env),
                 "READ_WRITE_PATHS": [f"ReadWritePaths={config.state_dir}"]
                 if config.state_dir else [],
+                "SANDBOX": self._sandbox(), "WHEN_UNNEEDED": [],
             }
-            for kind in ("socket", "service"):
-                units[f"{unit}@.{kind}"] = render_template(
-                    self.template("nginx-fastcgi", "systemd", f"program@.{kind}.in"), fields)
-                instances += [f"{unit}@{account.name}.{kind}" for account in config.accounts]
+            # (file, template, fields that differ from those above)
+            rendered = [(f"{unit}@.socket", "program@.socket.in", {}),
+                        (f"{unit}@.service", "program@.service.in", {})]
+            if idle is not None:
+                inner = f"{unit}.program"
+                inner_dir = f"{sockets}/.idle/{program.name}"
+                fields.update({"PROGRAM_UNIT": inner, "IDLE_STOP": idle,
+                               "SOCKET_PROXY": SOCKET_PROXY,
+                               "PROGRAM_SOCKET": f"{inner_dir}/%i.sock"})
+                rendered[1:] = [
+                    (f"{unit}@.service", "idle-proxy@.service.in", {}),
+                    (f"{inner}@.socket", "idle-program@.socket.in", {"SOCKET_DIR": inner_dir}),
+                    (f"{inner}@.service", "program@.service.in",
+                     {"UNIT": inner, "WHEN_UNNEEDED": ["StopWhenUnneeded=yes"]}),
+                ]
+            for name, template, changes in rendered:
+                units[name] = render_template(os.path.join(templates, template),
+                                              dict(fields, **changes))
+                # One instance of each template: the others differ from it only in the
+                # account's name (%i), which the account list has checked. (All of them:
+                # 20 s for 1,000 accounts with --idle-stop.)
+                instances.append(name.replace("@.", f"@{config.accounts[0].name}."))
         return units, instances
+
+    def _sandbox(self):
+        """The lines of systemd/sandbox.conf, without its comment."""
+        with open(self.template("nginx-fastcgi", "systemd", "sandbox.conf")) as f:
+            lines = f.read().splitlines()
+        while lines and lines[0].startswith("#"):
+            lines.pop(0)
+        return lines
 
     def _init_script(self, config, target, site, sockets, empty, backend):
         """The text of /etc/init.d/SITE, checked by `sh -n`."""
@@ -295,7 +379,7 @@ class NginxFastcgi(Profile):
         render_file(self.template("nginx-fastcgi", "nginx.conf.in"),
                     run.path("conf", "nginx.conf"),
                     {"SERVICE_USER": service.name, "SERVICE_GROUP": service.group,
-                     "RUN_DIR": run.dir})
+                     "RUN_DIR": run.dir, "MODULES": self.modules(config)})
         error_log = run.path("log", "error.log")
         command = [self.nginx, "-p", run.dir, "-c", run.path("conf", "nginx.conf"),
                    "-e", error_log]
@@ -312,7 +396,7 @@ class NginxFcgiwrap(NginxFastcgi):
     name = "nginx-fcgiwrap"
     summary = "nginx + Basic auth + one fcgiwrap per account, the CGI program per request"
     process_model = "cgi"
-    defaults = {"cpu-limit": "30"}
+    defaults = dict(NginxFastcgi.defaults, **{"cpu-limit": "30"})
     backend = "fcgiwrap"
 
     def prepare(self, config, run):
@@ -331,6 +415,24 @@ class NginxFcgiwrap(NginxFastcgi):
             raise Refused(f"--root {target.root}: it has no fcgiwrap (package fcgiwrap), "
                           "which runs the CGI program for every request")
         return [fcgiwrap, "-f"]
+
+
+def _loads_module(target, module):
+    """Whether the nginx of the target loads the module MODULE (a file of
+    /etc/nginx/modules-enabled names it, as Debian's module packages enable theirs)."""
+    enabled = target.path("/etc/nginx/modules-enabled")
+    name = os.path.basename(module)
+    if not os.path.isdir(enabled):
+        return False
+    for entry in sorted(os.listdir(enabled)):
+        try:
+            with open(os.path.join(enabled, entry), errors="replace") as f:
+                if any(line.split("#", 1)[0].split()[:1] == ["load_module"] and name in line
+                       for line in f):
+                    return True
+        except OSError:
+            continue
+    return False
 
 
 def _listen_key(text):
