@@ -331,7 +331,14 @@ class SystemdInstallTest(unittest.TestCase):
         self.assertFalse(os.path.lexists(dropped))
         with open("/etc/nginx/sites-available/kvunits.conf") as f:
             self.assertNotIn("kv-norole", f.read())
-
+        # Another recipe under the same site name would replace these files: refused.
+        with open("/etc/kivcgijson/kvunits/installed") as f:
+            record = f.read()
+        done = install("nginx-fcgiwrap", "kvunits")
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn("--site kvunits: it is an install of nginx-fastcgi", done.stderr)
+        with open("/etc/kivcgijson/kvunits/installed") as f:
+            self.assertEqual(f.read(), record)
 
     def test_idle_stop_puts_a_proxy_in_front_of_each_program(self):
         done = install("nginx-fastcgi", "kvidle", "--idle-stop", "60", "--port", "8091")

@@ -186,7 +186,9 @@ class InstalledFilesTest(unittest.TestCase):
             with self.subTest(site=site.recipe):
                 self.assertEqual(printed[site.name], expected_files(site))
                 listing = root.read(f"/etc/kivcgijson/{site.name}/installed").decode()
-                self.assertEqual(listing.splitlines(), expected_files(site))
+                self.assertEqual(listing.splitlines(),
+                                 [f"# kivcgi-deploy install {site.recipe}"]
+                                 + expected_files(site))
 
     def test_the_units_are_those_of_the_options(self):
         for site in SITES:
