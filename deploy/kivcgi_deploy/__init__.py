@@ -3,19 +3,22 @@
 Every rule the recipes share lives here once, in the module named after it:
 
     options       the command line and the checks of its values
-    accounts      the account list (names byte for byte, the ordinary-account range)
+    config        the checked configuration every profile renders from
+    accounts      the account list (names byte for byte, the ordinary-account range), the
+                  user databases of this machine or of a staging root
     guard         paths no served or service account may own or write
-    copies        a program's own libraries; copies of both that others can reach
+    copies        the libraries a program loads from its build tree, and copies of both
     passwords     the password-file formats each server verifies
     limits        the memory rule and the other limits of program processes
     environment   the programs' environment
     ports         free ports
-    tools         the programs a profile runs, found in the system's directories
+    tools         the programs the core runs (servers, their checkers) and their logs
     supervisor    starting, restarting and stopping processes (run mode)
     fastcgi       one FastCGI process per program and account (run mode)
-    sudo          the run-as step and its sudo policy (servers that run CGI as one user)
+    sudo          the run-as step and its sudo policy (the sudo recipes)
     render        templates
-    runmode       run mode: the run directory, server.env, --once
+    runmode       run mode: the run directory, the server's start, server.env, --once
     installmode   install mode: files for the system's server and service manager
+    errors        the two ways a deployment fails, and their exit statuses
     profiles/     one module per server: its templates and what differs
 """

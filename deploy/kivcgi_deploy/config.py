@@ -101,6 +101,20 @@ class Config:
     def reachable(self, path, what, accounts, mode, hint=""):
         refuse_unless_reachable(path, what, accounts, mode, hint, self.root)
 
+    def pam_service(self, readers, hint=""):
+        """The PAM service of --pam-service, /etc/pam.d/NAME of the target: refused when
+        the file is missing (PAM would fall back to its service "other"), when one of the
+        served accounts or the server's users could change it or a directory above it, and
+        unless READERS (those who run PAM: they read the file themselves) can read it."""
+        name = self.options.pam_service
+        path = f"/etc/pam.d/{name}"
+        local = self.local(path)
+        if not os.path.isfile(local):
+            raise Refused(f"--pam-service {name}: no PAM service {path}{hint}")
+        self.guard(local, "--pam-service")
+        self.reachable(local, "--pam-service", readers, os.R_OK)
+        return path
+
     def server_reads(self, server, htpasswd=True):
         """Refuses the password file (with HTPASSWD: the server reads it on its own) and
         the page unless the server's user can read them; SERVER names the server."""

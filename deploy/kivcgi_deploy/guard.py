@@ -40,37 +40,56 @@ def shown(path, root="/"):
 
 def access_as(account, checks, root="/"):
     """[bool] for each (path, mode) of CHECKS: whether ACCOUNT, with its groups, may access
-    the path so (os.R_OK, os.W_OK, os.X_OK). Asked in a child process that has become the
-    account; the answer is the kernel's (mode bits, groups, ACLs, read-only mounts). Below
-    the staging root ROOT the child first changes its root to it, so that only the target's
-    own directories count (not those of this machine above it) and its symbolic links
-    resolve as on the target."""
-    uid, gid, groups = credentials(account)
+    the path so (os.R_OK, os.W_OK, os.X_OK). See access_each()."""
+    return access_each([account], checks, root)[0]
+
+
+def access_each(accounts, checks, root="/"):
+    """For each of ACCOUNTS, [bool] for each (path, mode) of CHECKS: whether that account,
+    with its groups, may access the path so. Asked in one child process that takes on each
+    account's uid, gid and groups in turn, as its real and effective ids, and asks
+    access(2); the answer is the kernel's (mode bits, groups, ACLs, read-only mounts; no
+    capability counts, since the real uid is not 0). Only the saved uid and gid stay 0, so
+    that the child can become the next account: a fork per account would cost 3 ms each,
+    seconds for a directory of a thousand. Below the staging root ROOT the child first
+    changes its root to it, so that only the target's own directories count (not those of
+    this machine above it) and its symbolic links resolve as on the target."""
+    if not accounts:
+        return []
     root = os.path.realpath(root)
     if root != "/":
         checks = [(shown(path, root), mode) for path, mode in checks]
+    ids = [credentials(account) for account in accounts]
     read_end, write_end = os.pipe()
     pid = os.fork()
-    if pid == 0:  # the child: becomes the account, answers, exits
+    if pid == 0:  # the child: becomes each account, answers, exits
         try:
             os.close(read_end)
             if root != "/":
                 os.chroot(root)
                 os.chdir("/")
-            os.setgroups(groups)
-            os.setresgid(gid, gid, gid)
-            os.setresuid(uid, uid, uid)
-            answer = "".join("1" if os.access(path, mode) else "0" for path, mode in checks)
-            os.write(write_end, answer.encode())
+            lines = []
+            for uid, gid, groups in ids:
+                os.setgroups(groups)
+                os.setresgid(gid, gid, 0)
+                os.setresuid(uid, uid, 0)
+                lines.append("".join("1" if os.access(path, mode) else "0"
+                                     for path, mode in checks))
+                os.setresuid(0, 0, 0)
+                os.setresgid(0, 0, 0)
+            data = ("\n".join(lines) + "\n").encode()
+            while data:
+                data = data[os.write(write_end, data):]
         finally:
             os._exit(0)
     os.close(write_end)
     with os.fdopen(read_end, "rb") as f:
-        answer = f.read().decode()
+        answer = f.read().decode().split("\n")[:-1]
     os.waitpid(pid, 0)
-    if len(answer) != len(checks):
-        raise Refused(f"could not check what {account.name} may access")
-    return [flag == "1" for flag in answer]
+    if len(answer) != len(accounts) or any(len(line) != len(checks) for line in answer):
+        raise Refused(f"could not check what {', '.join(a.name for a in accounts[:3])} "
+                      "may access")
+    return [[flag == "1" for flag in line] for line in answer]
 
 
 def refuse_unless_guarded(path, what, accounts, service_users=(), leaf_writers=(), root="/"):
@@ -90,8 +109,8 @@ def refuse_unless_guarded(path, what, accounts, service_users=(), leaf_writers=(
                           f"{_role(by_uid[owner], accounts)}; it must belong to root (or "
                           "another account that is not served)")
     allowed = {a.uid for a in leaf_writers}
-    for account in everyone:
-        writable = access_as(account, [(component, os.W_OK) for component, _ in chain], root)
+    answers = access_each(everyone, [(component, os.W_OK) for component, _ in chain], root)
+    for account, writable in zip(everyone, answers):
         for (component, child), can_write in zip(chain, writable):
             if not can_write:
                 continue
@@ -135,8 +154,9 @@ def _has_acl(path):
 def refuse_unless_reachable(path, what, accounts, mode=os.X_OK, hint="", root="/"):
     """Refuses PATH unless every one of ACCOUNTS may access it with MODE; the message
     names the first directory on the way that the account cannot enter, if that is why."""
-    for account in accounts:
-        if access_as(account, [(path, mode)], root)[0]:
+    answers = access_each(accounts, [(path, mode)], root)
+    for account, (can,) in zip(accounts, answers):
+        if can:
             continue
         chain = list(reversed(_chain(path, root)))  # from the root down to PATH
         dirs = [component for component, _ in chain[:-1]]

@@ -21,6 +21,8 @@ import tempfile
 from .errors import Refused
 from .render import render_template
 
+# The first line of a site's record of files: which recipe wrote them.
+RECIPE_LINE = "# kivcgi-deploy install"
 SITE_NAME = re.compile(r"^[a-z][a-z0-9_]{0,31}$")
 
 
@@ -88,6 +90,16 @@ class Target:
         os.symlink(pointing_to, local)
         self.files.append(target_path)
 
+    def earlier_recipe(self):
+        """The recipe that the last install of this site was, or None."""
+        try:
+            with open(self.path(self.listing())) as f:
+                first = f.readline()
+        except FileNotFoundError:
+            return None
+        words = first.split()
+        return words[-1] if first.startswith(RECIPE_LINE) and words else None
+
     def earlier(self):
         """The paths that the last install of this site recorded."""
         try:
@@ -111,7 +123,7 @@ class Target:
             elif os.path.isdir(local) and not os.listdir(local):
                 os.rmdir(local)
                 removed.append(path)
-        self.write(listing, "\n".join(files))
+        self.write(listing, "\n".join([f"{RECIPE_LINE} {self.recipe}"] + files))
         return removed
 
 
@@ -155,6 +167,12 @@ def verify_units(target, units, instances):
 
 def install(profile, config, options):
     target = Target(options.root, options.site)
+    target.recipe = profile.name
+    earlier = target.earlier_recipe()
+    if earlier not in (None, profile.name):
+        raise Refused(f"--site {options.site}: it is an install of {earlier} "
+                      f"({target.listing()}); another recipe would replace its files. Give "
+                      "this one a --site of its own")
     profile.check(config)
     profile.install(config, target, options)
     removed = target.record()

@@ -24,6 +24,22 @@ OPEN_FILES = 1024
 
 Limits = collections.namedtuple("Limits", "memory cpu processes open_files")
 
+# What a client may hold of a server. The request's head (request line and headers) must
+# have arrived within HEADER_DEADLINE seconds of the connection, as a whole, however it
+# trickles in; its body within body_deadline() seconds after it. A server that can count
+# connections by client address keeps each address to CONNECTIONS_PER_ADDRESS, so that the
+# slow connections of one address never shut out another.
+HEADER_DEADLINE = 10
+CONNECTIONS_PER_ADDRESS = 64
+BODY_DEADLINE_BASE = 10
+BODY_BYTES_PER_SECOND = 65536
+
+
+def body_deadline(length):
+    """Seconds for the whole of a body of LENGTH bytes (or of any body up to a limit of
+    LENGTH): 10, and 1 more for every 64 KiB of it."""
+    return BODY_DEADLINE_BASE + length // BODY_BYTES_PER_SECOND
+
 
 def safe_memory_limit(body_limit):
     return 64 * MIB + 128 * body_limit

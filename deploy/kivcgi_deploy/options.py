@@ -22,6 +22,7 @@ _CONFIG_UNSAFE = re.compile(r'["\\$`\'\x00-\x1f\x7f]')
 _PLAIN_PATH = re.compile(r"^/[A-Za-z0-9_./@+,=-]*$")
 _PROGRAM_NAME = re.compile(r"^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$")
 _ENV_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_]{0,127}$")
+_PAM_SERVICE = re.compile(r"^[A-Za-z0-9][A-Za-z0-9_.-]{0,63}$")
 _SERVER_NAME = re.compile(r"^(?:[A-Za-z0-9](?:[A-Za-z0-9.-]{0,252})|\[[0-9A-Fa-f:.]{2,45}\])"
                           r"(?::[0-9]{1,5})?$")
 
@@ -98,6 +99,13 @@ def _listen(text):
         raise Refused(f"--listen {text!r}: not an IPv4 or IPv6 address")
 
 
+def _pam_service(text):
+    if not _PAM_SERVICE.match(text):
+        raise Refused(f"--pam-service {text!r}: letters, digits, _ . - (the name of a file "
+                      "of /etc/pam.d)")
+    return text
+
+
 def _tls(text):
     cert, sep, key = text.partition(",")
     if not sep or not cert or not key:
@@ -121,6 +129,12 @@ OPTIONS = {
                      help="a program served at /api/NAME (default NAME: device); "
                      "repeatable"), None),
     "htpasswd": (dict(metavar="FILE", help="the password file of HTTP Basic auth"), None),
+    "auth": (dict(choices=("pam", "htpasswd"), default="pam",
+                  help="how the password is checked: PAM (the service of --pam-service), "
+                  "or the --htpasswd file"), None),
+    "pam-service": (dict(metavar="NAME", default="kivcgijson",
+                         help="the PAM service of --auth pam, /etc/pam.d/NAME (default "
+                         "kivcgijson)"), _pam_service),
     "page": (dict(metavar="DIR", help="a static directory served at /, behind the same "
                   "login"), None),
     "port": (dict(metavar="N", help="the TCP port; run: default a free one, the server binds "
@@ -180,6 +194,10 @@ OPTIONS = {
                         "may log in N times at once, then N times a minute (beyond that 429 "
                         "with Retry-After; default 10)"),
                    lambda v: number(v, "--login-rate", 1, 6000)),
+    "idle-stop": (dict(metavar="SECONDS", help="install, systemd: an account's process "
+                       "stops once it has had no request for SECONDS, and its next request "
+                       "starts it again (default: it runs until its socket is stopped)"),
+                  lambda v: number(v, "--idle-stop", 1, 10**6)),
     "once": (dict(action="store_true", help="start, post one getSupportedVersions request "
                   "as the user:password in $ONCE_AUTH, print the reply, stop; exit 0 only "
                   "when it is right (without ONCE_AUTH: a 401 with a Basic challenge; with "

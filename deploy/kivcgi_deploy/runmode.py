@@ -20,7 +20,7 @@ import ssl
 
 from .errors import Failed, Refused
 from .options import plain_path
-from .ports import free_port, listening
+from .ports import free_port, listening, listens_on, port_free
 from .supervisor import Supervisor
 from .tools import SERVER_ENV, tail
 
@@ -107,6 +107,8 @@ def _running_from(path):
 def start_on_a_port(profile, config, run, supervisor, tries=10):
     """Starts the profile's server on --port, or on a free port: another program may take
     a free port first, and then another is tried."""
+    if config.port and not port_free(config.port):
+        raise Failed(f"127.0.0.1:{config.port} is in use: another program listens on it")
     for _ in range(1 if config.port else tries):
         run.port = config.port or free_port()
         server = profile.start(config, run, supervisor)
@@ -119,12 +121,12 @@ def start_on_a_port(profile, config, run, supervisor, tries=10):
 
 
 def wait_listening(supervisor, child, port, seconds=20):
-    """True once something listens on PORT, False when CHILD ended first (or the time
-    ran out)."""
+    """True once a process of the deployment listens on PORT (never another program that
+    took the port), False when CHILD ended first (or the time ran out)."""
     for _ in range(int(seconds * 10)):
         if not supervisor.alive(child):
             return False
-        if listening(port):
+        if listening(port) and listens_on(supervisor.processes(), port):
             return True
         supervisor.sleep(0.1)
     return False

@@ -28,6 +28,10 @@ import time
 from .errors import Failed
 
 CLONE_NEWPID = 0x20000000
+CLONE_NEWNS = 0x00020000
+MS_REC = 0x4000
+MS_PRIVATE = 1 << 18
+MS_NOSUID, MS_NODEV, MS_NOEXEC = 2, 4, 8
 PR_SET_PDEATHSIG = 1
 PR_SET_CHILD_SUBREAPER = 36
 STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
@@ -70,13 +74,14 @@ class Supervisor:
         self.namespace = False
         self.script_pid = os.getpid()
         self.lifeline = None
+        self.host_proc = None  # the machine's /proc, kept open in the keeper
 
     # ---- the keeper ----------------------------------------------------------------------
 
     def enter(self):
         for sig in STOP_SIGNALS:
             signal.signal(sig, self._on_signal)
-        if os.geteuid() == 0 and _libc.unshare(CLONE_NEWPID) == 0:
+        if os.geteuid() == 0 and _libc.unshare(CLONE_NEWPID | CLONE_NEWNS) == 0:
             sys.stdout.flush()
             sys.stderr.flush()
             # The keeper learns of the start script's end from this pipe too (its parent
@@ -93,9 +98,24 @@ class Supervisor:
             self.lifeline = lifeline
             if self._script_gone():
                 os._exit(1)
+            self._mount_own_proc()
         else:
             _prctl(PR_SET_CHILD_SUBREAPER, 1)
         return self
+
+    def _mount_own_proc(self):
+        """A /proc of the namespace's own, in a mount namespace of the deployment's own whose
+        mounts reach no other process: in it a process finds itself under the number
+        getpid() gives it (a sanitizer's runtime, a program reading /proc/PID/...), and sees
+        no process of the rest of the machine. The machine's /proc stays open here, for the
+        numbers the rest of the machine knows (server.env)."""
+        self.host_proc = os.open("/proc", os.O_RDONLY | os.O_DIRECTORY)
+        _libc.mount.argtypes = [ctypes.c_char_p] * 3 + [ctypes.c_ulong, ctypes.c_char_p]
+        if _libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0 or \
+                _libc.mount(b"proc", b"/proc", b"proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                            None) != 0:
+            error = ctypes.get_errno()
+            raise Failed(f"cannot mount a /proc of the deployment's own: {os.strerror(error)}")
 
     def _script_gone(self):
         if self.lifeline is None:
@@ -278,6 +298,11 @@ class Supervisor:
             except (ProcessLookupError, PermissionError):
                 pass
 
+    def processes(self):
+        """The PIDs (as this machine's /proc names them) of every living process of the
+        deployment but the keeper."""
+        return self._descendants()
+
     def _left(self):
         if any(child.status is None for child in self.children):
             return True
@@ -297,8 +322,8 @@ class Supervisor:
                 continue
             if fields[0] != "Z":
                 parents[int(name)] = int(fields[1])
-        if self.namespace:
-            return [pid for pid in parents if self._in_namespace(pid)]
+        if self.namespace:  # /proc is the namespace's own: every process but this one
+            return sorted(pid for pid in parents if pid != me)
         found, changed = set(), True
         mine = {me}
         while changed:
@@ -310,34 +335,27 @@ class Supervisor:
                     changed = True
         return sorted(found)
 
-    @staticmethod
-    def _in_namespace(pid):
-        try:
-            return os.readlink(f"/proc/{pid}/ns/pid") == os.readlink("/proc/self/ns/pid") \
-                and os.readlink("/proc/self") != str(pid)
-        except OSError:
-            return False
-
     def host_pid(self, child):
         """The PID of CHILD as the rest of the machine sees it."""
         if not self.namespace:
             return child.pid
-        for name in os.listdir("/proc"):
+        mine = os.readlink("/proc/self/ns/pid")
+        for name in os.listdir(self.host_proc):
             if not name.isdigit():
                 continue
             try:
-                with open(f"/proc/{name}/status") as f:
+                if os.readlink(f"{name}/ns/pid", dir_fd=self.host_proc) != mine:
+                    continue
+                fd = os.open(f"{name}/status", os.O_RDONLY, dir_fd=self.host_proc)
+                with os.fdopen(fd) as f:
                     for line in f:
                         if line.startswith("NSpid:"):
-                            ids = line.split()[1:]
-                            if len(ids) >= 2 and ids[-1] == str(child.pid) \
-                                    and self._in_namespace(int(name)):
+                            if line.split()[-1] == str(child.pid):
                                 return int(name)
                             break
             except OSError:
                 continue
         return child.pid
-
 
 def must(condition, message):
     if not condition:

@@ -33,7 +33,7 @@ from kivtest.checks import program_environment
 from kivtest.http import http
 from kivtest.namespace import SOURCE_DIR, main, require_programs
 from kivtest.procs import alive, all_pids, cmdline, descendants, proc_stat
-from kivtest.recipes import fixture_setup, program
+from kivtest.recipes import fixture_setup, program, reachable_source
 
 SERVER = os.path.join(SOURCE_DIR, "examples", "lighttpd", "server")
 # An ordinary account of the fixture, which starts the server in the cases that are not root.
@@ -68,7 +68,10 @@ class Example:
 
     def __init__(self, name, programs, args=(), user=None):
         self.run_dir = os.path.join(scratch, name)
-        self.command = [SERVER, "start", self.run_dir] + \
+        # An ordinary account starts a copy of the launcher and the core that it can reach.
+        self.server = SERVER if user is None else \
+            os.path.join(reachable_source(), "examples", "lighttpd", "server")
+        self.command = [self.server, "start", self.run_dir] + \
             [f"{key}={path}" for key, path in programs.items()] + list(args)
         self.prefix = []
         if user is not None:
@@ -89,7 +92,7 @@ class Example:
         return self
 
     def stop(self):
-        return subprocess.run(self.prefix + [SERVER, "stop", self.run_dir],
+        return subprocess.run(self.prefix + [self.server, "stop", self.run_dir],
                               capture_output=True, text=True, timeout=90)
 
     def processes(self):

@@ -22,6 +22,7 @@ def setUpModule():
 
 class NginxFcgiwrapTest(NginxCases, unittest.TestCase):
     cpu_limit = "30"
+    framing = "chunked"
 
     def setUp(self):
         self.dep = dep

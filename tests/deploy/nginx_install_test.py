@@ -335,6 +335,43 @@ class SystemdInstallTest(unittest.TestCase):
         self.assertFalse(os.path.lexists(dropped))
         with open("/etc/nginx/sites-available/kvunits.conf") as f:
             self.assertNotIn("kv-norole", f.read())
+        # Another recipe under the same site name would replace these files: refused.
+        with open("/etc/kivcgijson/kvunits/installed") as f:
+            record = f.read()
+        done = install("nginx-fcgiwrap", "kvunits")
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn("--site kvunits: it is an install of nginx-fastcgi", done.stderr)
+        with open("/etc/kivcgijson/kvunits/installed") as f:
+            self.assertEqual(f.read(), record)
+
+    def test_idle_stop_puts_a_proxy_in_front_of_each_program(self):
+        done = install("nginx-fastcgi", "kvidle", "--idle-stop", "60", "--port", "8091")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        units = "/etc/systemd/system"
+        # Only the account's socket is enabled; the program's own starts with the program.
+        links = [f"{units}/sockets.target.wants/kvidle-device@{a.name}.socket"
+                 for a in FIXTURE_ACCOUNTS]
+        self.assertEqual(done.stdout.splitlines(), sorted(
+            ["/etc/kivcgijson/kvidle/empty", "/etc/kivcgijson/kvidle/installed",
+             "/etc/nginx/sites-available/kvidle.conf", "/etc/nginx/sites-enabled/kvidle.conf"]
+            + [f"{units}/kvidle-device{part}@.{kind}" for part in ("", ".program")
+               for kind in ("service", "socket")] + links))
+        proxy = read(f"{units}/kvidle-device@.service").splitlines()
+        for line in ("Requires=kvidle-device@%i.socket kvidle-device.program@%i.service",
+                     "ExecStart=/lib/systemd/systemd-socket-proxyd --exit-idle-time=60 "
+                     "/run/kivcgijson/kvidle/.idle/device/%i.sock", "User=%i",
+                     "NoNewPrivileges=yes", "RestrictAddressFamilies=AF_UNIX"):
+            self.assertIn(line, proxy)
+        program = read(f"{units}/kvidle-device.program@.service").splitlines()
+        for line in ("Requires=kvidle-device.program@%i.socket", "StopWhenUnneeded=yes",
+                     "User=%i", "StandardInput=socket", "NoNewPrivileges=yes"):
+            self.assertIn(line, program)
+        own = read(f"{units}/kvidle-device.program@.socket").splitlines()
+        for line in ("PartOf=kvidle-device@%i.socket",
+                     "ListenStream=/run/kivcgijson/kvidle/.idle/device/%i.sock",
+                     "SocketUser=%i", "SocketMode=0600"):
+            self.assertIn(line, own)
+        self.assertNotIn("[Install]", own)
 
 
 class RefusalTest(unittest.TestCase):
@@ -357,6 +394,10 @@ class RefusalTest(unittest.TestCase):
                 ("--listen", "0.0.0.0", "--server-name", "device.example"), None,
                 "/etc/nginx/sites-enabled/default is the default server of 0.0.0.0:80 too"),
             Row("--once", ("--once",), None, "--once is for run mode only"),
+            Row("--idle-stop with the init script", ("--init", "busybox", "--idle-stop", "9"),
+                None, "--idle-stop needs --init systemd"),
+            Row("--auth pam with a password file", ("--auth", "pam"), None,
+                "--htpasswd goes with --auth htpasswd"),
         )
         for number, row in enumerate(rows):
             with self.subTest(case=row.case):
@@ -368,6 +409,16 @@ class RefusalTest(unittest.TestCase):
                 for path in (f"/etc/kivcgijson/{site}", f"/etc/nginx/sites-available/{site}.conf",
                              f"/etc/systemd/system/{site}-device@.socket"):
                     self.assertFalse(os.path.lexists(path), path)
+
+    def test_run_mode_refuses_idle_stop(self):
+        done = subprocess.run(
+            [sys.executable, DEPLOY, "run", "nginx-fastcgi", "--run-dir",
+             os.path.join(scratch, "idle-run"), "--accounts", os.path.join(scratch, "accounts"),
+             "--program", programs["nginx-fastcgi"], "--htpasswd",
+             os.path.join(scratch, "htpasswd"), "--idle-stop", "9"],
+            capture_output=True, text=True, timeout=60, env={"PATH": "/usr/bin:/bin"})
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn("--idle-stop is for install mode with systemd", done.stderr)
 
 
 class SessionInstallTest(unittest.TestCase):

@@ -10,6 +10,12 @@
  *                         the end of a body, it shows what parsing that body cost
  *   environment  level 0  {NAME: VALUE, ...}: the request's CGI environment
  *   fail         level 0  fails without an error object: the bare 500 reply
+ *   cutReply     level 0  {"filler": "xxx..."} of params.bytes characters, and the process
+ *                         dies while it writes that reply: once params.cut bytes of what it
+ *                         writes to the server (the CGI reply on standard output, or the
+ *                         FastCGI records on the request's connection) have reached the
+ *                         server, it kills itself (SIGKILL) and nothing more arrives. A cut of
+ *                         0 lets the whole reply through: the reference of the others
  *
  * Whenever any handler runs it appends "<method> uid=<euid>\n" to the file named by
  * PROBE_MARKER_FILE (when set), so a test can prove that no handler ran for a request the
@@ -22,13 +28,19 @@
  * Its own files are written with open/write, never stdio, so the FastCGI form's stdio
  * macros reach only the library's exchange.
  */
+#define _GNU_SOURCE /* F_SETPIPE_SZ, and POSIX beside C99 */
 #include <kivcgijson.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -144,6 +156,126 @@ static int fail(json_t *params, json_t **result) {
     return 0;
 }
 
+/* The descriptor the reply goes out on: standard output of a CGI program; of a FastCGI
+ * process, the connection of the request (a connected socket; descriptor 0 is the listening
+ * one). -1 when there is none. */
+static int reply_fd(void) {
+#ifdef PROBE_FASTCGI
+    for (int fd = 1; fd < 1024; ++fd) {
+        struct stat st;
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) &&
+            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && !listening)
+            return fd;
+    }
+    return -1;
+#else
+    return STDOUT_FILENO;
+#endif
+}
+
+/* The cut of cutReply: what the process writes on the reply's descriptor goes into a small
+ * pipe instead, which a timer's signal handler drains, handing the bytes on to the server
+ * (cut_real) until cut_left of them have passed; then the process kills itself (SIGKILL). No
+ * other process or thread is started for it: the account's process limit, which every
+ * service of the account shares, may be reached already. */
+static int cut_pipe = -1;
+static int cut_real = -1;
+static long cut_left;
+
+static void cut_stop(void) {
+    struct itimerval off = {{0, 0}, {0, 0}};
+    setitimer(ITIMER_REAL, &off, NULL);
+    close(cut_pipe);
+    close(cut_real);
+    cut_pipe = cut_real = -1;
+}
+
+/* Hands on what the pipe holds; true while there may be more (it is not at its end). */
+static int cut_pass(void) {
+    char buffer[4096];
+    for (;;) {
+        size_t want = cut_left < (long)sizeof buffer ? (size_t)cut_left : sizeof buffer;
+        ssize_t got = read(cut_pipe, buffer, want);
+        if (got == 0)
+            return 0;
+        if (got < 0)
+            return errno == EAGAIN || errno == EINTR;
+        for (ssize_t done = 0; done < got;) {
+            ssize_t put = write(cut_real, buffer + done, (size_t)(got - done));
+            if (put <= 0)
+                return 0;
+            done += put;
+        }
+        cut_left -= got;
+        if (cut_left <= 0)
+            kill(getpid(), SIGKILL);
+    }
+}
+
+static void cut_on_timer(int sig) {
+    (void)sig;
+    int saved = errno;
+    if (cut_pipe >= 0 && !cut_pass())
+        cut_stop();
+    errno = saved;
+}
+
+/* A CGI program that has written less than the cut has exited: what is left goes on. */
+static void cut_at_exit(void) {
+    if (cut_pipe < 0)
+        return;
+    struct itimerval off = {{0, 0}, {0, 0}};
+    setitimer(ITIMER_REAL, &off, NULL);
+    close(STDOUT_FILENO);
+    fcntl(cut_pipe, F_SETFL, 0);
+    while (cut_pass())
+        ;
+    cut_stop();
+}
+
+static int die_after(int fd, long cut) {
+    int relay[2];
+    if (cut_pipe >= 0 || pipe(relay) != 0)
+        return 0;
+    fcntl(relay[1], F_SETPIPE_SZ, 4096);
+    fcntl(relay[0], F_SETFL, O_NONBLOCK);
+    cut_real = dup(fd);
+    if (cut_real < 0 || dup2(relay[1], fd) < 0)
+        return 0;
+    close(relay[1]);
+    cut_pipe = relay[0];
+    cut_left = cut;
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = cut_on_timer;
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGALRM, &action, NULL);
+    atexit(cut_at_exit);
+    struct itimerval every = {{0, 1000}, {0, 1000}};
+    return setitimer(ITIMER_REAL, &every, NULL) == 0;
+}
+
+static int cut_reply(json_t *params, json_t **result) {
+    mark("cutReply");
+    json_int_t bytes = json_integer_value(json_object_get(params, "bytes"));
+    json_int_t cut = json_integer_value(json_object_get(params, "cut"));
+    if (bytes < 0 || bytes > (64 << 20))
+        return 0;
+    char *filler = malloc((size_t)bytes + 1);
+    if (filler == NULL)
+        return 0;
+    memset(filler, 'x', (size_t)bytes);
+    filler[bytes] = '\0';
+    *result = json_pack("{s:s}", "filler", filler);
+    free(filler);
+    if (*result == NULL)
+        return 0;
+    int fd = reply_fd();
+    return cut <= 0 || (fd >= 0 && die_after(fd, (long)cut));
+}
+
 static const kivcgi_api_version version_1_0 = {1, 0};
 static const kivcgi_api_version *const versions[] = {&version_1_0, NULL};
 
@@ -163,10 +295,19 @@ PROBE_METHOD(level4, "level4", KIVCGI_ACCESS_ADMIN, level4)
 PROBE_METHOD(memory_peak, "memoryPeak", KIVCGI_ACCESS_NONE, memory_peak)
 PROBE_METHOD(environment, "environment", KIVCGI_ACCESS_NONE, environment)
 PROBE_METHOD(fail, "fail", KIVCGI_ACCESS_NONE, fail)
+PROBE_METHOD(cut_reply, "cutReply", KIVCGI_ACCESS_NONE, cut_reply)
 
-static const kivcgi_method *const methods[] = {
-    &listing_method, &whoami_method,      &level1_method,      &level2_method, &level3_method,
-    &level4_method,  &memory_peak_method, &environment_method, &fail_method,   NULL};
+static const kivcgi_method *const methods[] = {&listing_method,
+                                               &whoami_method,
+                                               &level1_method,
+                                               &level2_method,
+                                               &level3_method,
+                                               &level4_method,
+                                               &memory_peak_method,
+                                               &environment_method,
+                                               &fail_method,
+                                               &cut_reply_method,
+                                               NULL};
 
 static void record_peak(void) {
     char line[128];

@@ -26,6 +26,19 @@ The rows:
   --once        one request, its reply printed, the exit status saying whether it was right
   stopping      ^C on a terminal, its hangup, SIGTERM, or the server's own death: nothing
                 of the recipe or of a served account is left running
+and the faults:
+  a cut reply   a program killed while it writes a large reply: never a whole-looking
+                short reply through a FastCGI setup; through a CGI setup an answer, and the
+                next request served (what each server passes on is printed)
+  server death  the server's main process killed: the port is free, the recipe starts
+                again on it; a start on a port another program holds fails before anything
+                is printed as served
+  memory        after a bare 500 at the memory limit a FastCGI process is back within
+                16 MiB of its idle size
+  slow clients  2000 clients sending a byte a second are closed by the header deadline;
+                4200 from one address leave another address served (where the server can)
+  no body       100 connections that announce a body and send none leave the account
+                served
 
 and, for the setups whose recipe offers --sessions (log in once; CTest label session):
   identity      by a session or a token, each listed account at its level and uid; every
@@ -46,9 +59,11 @@ and, for the setups whose recipe offers --sessions (log in once; CTest label ses
 """
 
 import collections
+import json
 import os
 import pty
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -59,7 +74,7 @@ from kivtest.accounts import FIXTURE_ACCOUNTS, PRIMARY_GROUP, crypt, password
 from kivtest.catalogue import PROBE_BATCH, api_request, probe_level
 from kivtest.checks import (check_body_limit, check_cross_site_refused,
                             check_foreign_host_refused, check_level_table, program_environment)
-from kivtest.http import http
+from kivtest.http import ConnectionClosed, http
 from kivtest.namespace import DEPLOY_DIR, main, require, require_programs
 from kivtest.procs import alive, all_pids, cmdline, descendants, proc_stat, process_status
 from kivtest.recipes import Marker, Recipe, fixture_setup, program, stop_recipe
@@ -249,18 +264,32 @@ def served_uids():
     return {env.fixture.uid(a.name) for a in FIXTURE_ACCOUNTS}
 
 
+def snapshot(recipe, pid):
+    """PID -> start time of the recipe's processes below PID (its script), and the mount
+    namespaces they are in (recipe.namespaces), for processes_left()."""
+    before = descendants(pid)
+    spaces = set()
+    for process in before:
+        try:
+            spaces.add(os.readlink(f"/proc/{process}/ns/mnt"))
+        except OSError:
+            pass
+    recipe.namespaces = spaces
+    return before
+
+
 def processes_left(recipe, before):
     """What is still alive of BEFORE (pid -> start time), any process of a served account
-    in this test's mount namespace (other tests on the machine have the same fixture uids)
-    that is not the module's main deployment's, and any process whose command line names
-    the run directory."""
+    in this test's mount namespace or one of the recipe's (recipe.namespaces; other tests on
+    the machine have the same fixture uids) that is not the module's main deployment's, and
+    any process whose command line names the run directory."""
     left = {pid for pid, start in before.items() if alive(pid, start)}
     others = set(descendants(main_recipe.process.pid)) if main_recipe.process else set()
-    ours = os.readlink("/proc/self/ns/mnt")
+    ours = {os.readlink("/proc/self/ns/mnt")} | set(getattr(recipe, "namespaces", ()))
     for pid in set(all_pids()) - others:
         status = process_status(pid)
         try:
-            mine = os.readlink(f"/proc/{pid}/ns/mnt") == ours
+            mine = os.readlink(f"/proc/{pid}/ns/mnt") in ours
         except OSError:
             mine = False
         if mine and "Uid" in status and int(status["Uid"].split()[1]) in served_uids():
@@ -551,7 +580,7 @@ class StoppingTest(unittest.TestCase):
             time.sleep(0.05)
         self.assertTrue(os.path.exists(server_env), "the recipe did not start")
         time.sleep(0.5)
-        return recipe, pid, fd, descendants(pid)
+        return recipe, pid, fd, snapshot(recipe, pid)
 
     def wait(self, pid, seconds=30):
         deadline = time.monotonic() + seconds
@@ -591,7 +620,7 @@ class StoppingTest(unittest.TestCase):
         for sig in (signal.SIGTERM, signal.SIGKILL):
             with self.subTest(signal=sig.name):
                 recipe = env.start(env.recipe())
-                before = descendants(recipe.process.pid)
+                before = snapshot(recipe, recipe.process.pid)
                 recipe.process.send_signal(sig)
                 recipe.process.wait(timeout=30)
                 self.check_nothing_left(recipe, before)
@@ -599,7 +628,7 @@ class StoppingTest(unittest.TestCase):
 
     def test_the_servers_own_death_ends_the_recipe(self):
         recipe = env.start(env.recipe())
-        before = descendants(recipe.process.pid)
+        before = snapshot(recipe, recipe.process.pid)
         server = int(recipe.env["SERVER_PID"])
         self.assertIn(server, before)
         os.kill(server, signal.SIGKILL)
@@ -607,6 +636,374 @@ class StoppingTest(unittest.TestCase):
         self.check_nothing_left(recipe, before)
         recipe.process = None
 
+
+# ---- faults: a program, a server or a client that misbehaves -------------------------------
+
+FASTCGI = SETUP.program == "KIVCGI_PROBE_FCGI"
+CUT_FILLER = 256 << 10
+# Where a reply is cut, in bytes of what the program wrote: in its head, just after it, in
+# its first FastCGI record, across records and pipe buffers, near its end.
+CUT_POINTS = (1, 20, 52, 60, 200, 4000, 8200, 65536, 70000, 131072, 200000, CUT_FILLER - 100,
+              CUT_FILLER + 40)
+
+
+def cut_request(cut):
+    return json.dumps([{"apiVersion": "1.0", "method": "whoami"},
+                       {"apiVersion": "1.0", "method": "cutReply",
+                        "params": {"bytes": CUT_FILLER, "cut": cut}}])
+
+
+def served_again(port, seconds=20):
+    """Waits until the program answers again (a FastCGI process killed is started again)."""
+    user = None if SETUP.login is None else "kv-viewer"
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            if http(port, api_request("whoami"), path=SETUP.api, user=user,
+                    timeout=10).status == 200:
+                return
+        except (OSError, ConnectionClosed):
+            pass
+        time.sleep(0.2)
+    raise AssertionError("the program is not served again")
+
+
+def cut_outcome(port, cut, reference=None):
+    """What a client sees of the request whose program dies after CUT bytes: ("5xx", status),
+    ("cut", bytes) when the connection ends short of the reply's framing, ("whole", ...) for
+    the reply REFERENCE itself, or ("short but complete", ...) for a well-framed short reply,
+    the one outcome that must never be."""
+    user = None if SETUP.login is None else "kv-viewer"
+    try:
+        response = http(port, cut_request(cut), path=SETUP.api, user=user, timeout=30)
+    except ConnectionClosed as error:
+        return ("cut", len(error.args[0]) if error.args else 0), None
+    except ConnectionResetError:
+        return ("cut", "reset"), None
+    except socket.timeout:
+        return ("no answer", None), None
+    if response.status >= 500:
+        return ("5xx", response.status), response
+    if reference is None or response.body == reference.body:
+        return ("whole", response.framing), response
+    return ("short but complete", response.framing, len(response.body)), response
+
+
+class CutReplyTest(unittest.TestCase):
+    """A program killed while it writes its reply (a large batch, cut at many points of what
+    it writes)."""
+
+    def cut_outcomes(self):
+        port = main_recipe.port
+        served_again(port)
+        reference = cut_outcome(port, 0)[1]
+        self.assertIsNotNone(reference)
+        self.assertEqual(reference.status, 200, reference)
+        self.assertIn(b'"filler": "xxx', reference.body)
+        outcomes = []
+        for _ in range(2):
+            for cut in CUT_POINTS:
+                served_again(port)
+                outcome, _ = cut_outcome(port, cut, reference)
+                outcomes.append((cut, outcome))
+        print(f"{NAME}: a program killed mid-reply (reply {len(reference.body)} bytes, "
+              f"{reference.framing}): {outcomes}", file=sys.stderr)
+        served_again(port)
+        for cut, outcome in outcomes:
+            self.assertNotEqual(outcome[0], "no answer", (cut, outcome))
+        self.assertTrue(any(o[0] != "whole" for _, o in outcomes), "no reply was cut")
+        return outcomes
+
+    @only_where(FASTCGI)
+    def test_a_program_killed_mid_reply_never_looks_complete(self):
+        """The FastCGI flavour declares its length under a FastCGI server: the client gets
+        a 5xx, or a connection that ends short of that length."""
+        for cut, outcome in self.cut_outcomes():
+            with self.subTest(cut=cut):
+                self.assertIn(outcome[0], ("5xx", "cut", "whole"), outcome)
+
+    @only_where(not FASTCGI)
+    def test_a_killed_cgi_program_is_answered_and_the_next_request_served(self):
+        """A CGI reply declares no length, and no server here tells a CGI program that was
+        killed from one that ended: a reply cut in its body reaches the client well framed
+        (each recipe's README says how). What every one keeps: the client gets an answer,
+        the cut never reaches it as the whole reply, and the next request is served."""
+        outcomes = self.cut_outcomes()
+        for cut, outcome in outcomes:
+            with self.subTest(cut=cut):
+                self.assertIn(outcome[0], ("5xx", "cut", "short but complete"), outcome)
+
+
+class ServerDeathTest(unittest.TestCase):
+    """The server's main process killed: every process of the recipe ends and the port is
+    free again, so the recipe starts again on the same port; a start on a port another
+    program holds fails before anything is printed as served."""
+
+    def test_a_killed_server_leaves_its_port_free_for_the_next_start(self):
+        from kivtest.procs import free_port
+        port = free_port()
+        first = env.recipe("server-death-1")
+        first.command += ["--port", str(port)]
+        env.start(first)
+        before = descendants(first.process.pid)
+        os.kill(int(first.env["SERVER_PID"]), signal.SIGKILL)
+        self.assertEqual(first.process.wait(timeout=30), 1)
+        first.process = None
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and processes_left(first, before):
+            time.sleep(0.1)
+        self.assertEqual(processes_left(first, before), {})
+        second = env.recipe("server-death-2")
+        second.command += ["--port", str(port)]
+        env.start(second)
+        try:
+            self.assertEqual(second.port, port)
+            served_again(port)
+            third = env.recipe("server-death-3")
+            third.command += ["--port", str(port)]
+            done = subprocess.run(third.command, capture_output=True, text=True, timeout=60,
+                                  stdin=subprocess.DEVNULL)
+            self.assertEqual(done.returncode, 1, done.stderr)
+            self.assertEqual(done.stdout, "", "a URL was printed")
+            self.assertIn(f"127.0.0.1:{port} is in use", done.stderr)
+            self.assertFalse(os.path.exists(os.path.join(third.run_dir, "server.env")))
+            served_again(port)
+        finally:
+            stop_recipe(second)
+
+
+def fastcgi_process(recipe, account):
+    """The PID of the FastCGI process of the probe that runs as ACCOUNT in RECIPE."""
+    uid = env.fixture.uid(account)
+    for pid in descendants(recipe.process.pid):
+        status = process_status(pid)
+        if "Uid" in status and int(status["Uid"].split()[1]) == uid \
+                and os.path.basename(env.program) in cmdline(pid):
+            return pid
+    raise AssertionError(f"no FastCGI process runs as {account}")
+
+
+def resident_kib(pid):
+    return int(process_status(pid)["VmRSS"].split()[0])
+
+
+class MemoryBackTest(unittest.TestCase):
+    @only_where(FASTCGI)
+    def test_a_request_that_fails_at_the_memory_limit_gives_its_memory_back(self):
+        """A batch below 1 MiB whose replies outgrow the memory limit gets the bare 500; the
+        process is then back within 16 MiB of its idle size, so no account can pin its
+        limit with such requests."""
+        from kivtest.catalogue import ones_batch
+        port = main_recipe.port
+        served_again(port)
+        http(port, PROBE_BATCH, path=SETUP.api, user="kv-viewer")
+        pid = fastcgi_process(main_recipe, "kv-viewer")
+        idle = resident_kib(pid)
+        sizes = []
+        for _ in range(3):
+            response = http(port, ones_batch(1000000), path=SETUP.api, user="kv-viewer",
+                            timeout=300)
+            self.assertEqual((response.status, response.body), (500, b""), response)
+            after = http(port, PROBE_BATCH, path=SETUP.api, user="kv-viewer")
+            self.assertEqual(after.status, 200, after)
+            self.assertEqual(fastcgi_process(main_recipe, "kv-viewer"), pid, "restarted")
+            sizes.append(resident_kib(pid))
+        print(f"{NAME}: resident KiB idle {idle}, after each bare 500 {sizes}",
+              file=sys.stderr)
+        for size in sizes:
+            self.assertLessEqual(size, idle + 16 * 1024)
+
+
+# ---- slow clients ---------------------------------------------------------------------------
+
+# The servers that bound a request's whole head in time (not each read): nginx
+# (client_header_timeout is one timer), Apache (mod_reqtimeout's header=5-10); lighttpd and
+# BusyBox time each read only (their READMEs say so). Those whose connections of one client
+# address never shut out another: nginx (limit_conn per address, and room for many
+# thousands of connections), Apache (2500 processes, each slow one closed by the deadline);
+# lighttpd and BusyBox have neither (their READMEs). nginx alone counts by address.
+HEADER_DEADLINE_KEPT = SETUP.recipe in ("nginx-fastcgi", "nginx-fcgiwrap", "apache-itk")
+OTHER_ADDRESS_SERVED = HEADER_DEADLINE_KEPT
+PER_ADDRESS_LIMIT = SETUP.recipe in ("nginx-fastcgi", "nginx-fcgiwrap")
+
+
+IP_BIND_ADDRESS_NO_PORT = 24
+
+
+def raise_open_files(count):
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = count + 512
+    if soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(hard, wanted), max(hard, wanted)))
+
+
+class SlowClients:
+    """COUNT connections from SOURCE to PORT, each sending REQUEST one byte a second;
+    closed_at holds the seconds that each connection the server closed had been open."""
+
+    def __init__(self, port, count, request, source="127.0.0.1"):
+        import select
+        raise_open_files(count)
+        self.request = request
+        self.poll = select.poll()
+        self.open, self.closed_at = {}, []
+        for _ in range(count):
+            sock = socket.socket()
+            if source != "127.0.0.1":
+                # The port is chosen at connect(), unique for the pair of addresses only.
+                sock.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+                sock.bind((source, 0))
+            sock.setblocking(False)
+            try:
+                sock.connect(("127.0.0.1", port))
+            except BlockingIOError:
+                pass
+            self.open[sock.fileno()] = [sock, 0, time.monotonic()]
+            self.poll.register(sock.fileno(), 0x001)  # POLLIN: data (a 408) or the end
+        self.started = time.monotonic()
+
+    def close(self, fd):
+        sock, _, opened = self.open.pop(fd)
+        self.poll.unregister(fd)
+        sock.close()
+        self.closed_at.append(time.monotonic() - opened)
+
+    def drip(self):
+        """One more byte on every open connection; notes those the server has closed."""
+        for fd, entry in list(self.open.items()):
+            try:
+                entry[0].send(self.request[entry[1]:entry[1] + 1])
+                entry[1] = min(entry[1] + 1, len(self.request) - 2)
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                self.close(fd)
+        for fd, _ in self.poll.poll(0):
+            if fd in self.open:
+                self.close(fd)
+
+    def run(self, seconds):
+        """Drips for SECONDS, a byte a second."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            next_drip = time.monotonic() + 1
+            self.drip()
+            time.sleep(max(0.0, min(next_drip, deadline) - time.monotonic()))
+
+    def end(self):
+        for fd in list(self.open):
+            self.open[fd][0].close()
+        self.open.clear()
+
+
+def one_request(port, source, body, user, timeout=30):
+    """One whole request from the client address SOURCE."""
+    from kivtest.http import auth_header, build_request, read_response
+    data = build_request("POST", SETUP.api, body.encode(), dict(auth_header(user)),
+                         host=f"127.0.0.1:{port}")
+    with socket.socket() as sock:
+        sock.settimeout(timeout)
+        if source != "127.0.0.1":
+            sock.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+            sock.bind((source, 0))
+        sock.connect(("127.0.0.1", port))
+        sock.sendall(data)
+        return read_response(sock)
+
+
+def slow_request(port):
+    from kivtest.http import auth_header, build_request
+    user = None if SETUP.login is None else "kv-viewer"
+    return build_request("POST", SETUP.api, api_request("whoami").encode(),
+                         dict(auth_header(user)), host=f"127.0.0.1:{port}")
+
+
+class SlowClientTest(unittest.TestCase):
+    @only_where(HEADER_DEADLINE_KEPT)
+    def test_clients_that_send_a_byte_a_second_are_closed_by_the_header_deadline(self):
+        """2000 clients that send their request a byte a second are all closed once the
+        header deadline (10 s for the whole head) has passed."""
+        from kivcgi_deploy.limits import HEADER_DEADLINE
+        port = main_recipe.port
+        served_again(port)
+        slow = SlowClients(port, 2000, slow_request(port))
+        try:
+            slow.run(HEADER_DEADLINE + 8)
+            still_open = len(slow.open)
+        finally:
+            slow.end()
+        closed = [round(t, 1) for t in sorted(slow.closed_at)] or [None]
+        print(f"{NAME}: 2000 clients at a byte a second: {len(slow.closed_at)} closed, "
+              f"open for {closed[0]} to {closed[-1]} s", file=sys.stderr)
+        self.assertEqual(still_open, 0, "clients still open after the header deadline")
+        self.assertLessEqual(closed[-1], HEADER_DEADLINE + 6)
+        served_again(port)
+
+    @only_where(OTHER_ADDRESS_SERVED)
+    def test_thousands_of_slow_clients_of_one_address_leave_another_served(self):
+        """4200 slow clients from 127.0.0.1 (more than a server's usual connection limit);
+        meanwhile five requests from 127.0.0.2, one after another, are answered, each
+        within 30 s."""
+        import threading
+        port = main_recipe.port
+        served_again(port)
+        user = None if SETUP.login is None else "kv-viewer"
+        slow = SlowClients(port, 4200, slow_request(port))
+        answered = []
+
+        def real():
+            for _ in range(5):
+                started = time.monotonic()
+                try:
+                    status = one_request(port, "127.0.0.2", PROBE_BATCH, user).status
+                except (OSError, ConnectionClosed) as error:
+                    status = repr(error)
+                answered.append((status, round(time.monotonic() - started, 1)))
+
+        thread = threading.Thread(target=real)
+        thread.start()
+        try:
+            deadline = time.monotonic() + 160
+            while thread.is_alive() and time.monotonic() < deadline:
+                slow.run(1)
+        finally:
+            slow.end()
+            thread.join()
+        print(f"{NAME}: 4200 slow clients of 127.0.0.1, requests of 127.0.0.2 (status, "
+              f"seconds): {answered}", file=sys.stderr)
+        self.assertEqual([status for status, _ in answered], [200] * 5)
+        served_again(port)
+
+
+class BodylessTest(unittest.TestCase):
+    def test_connections_without_their_body_leave_the_account_served(self):
+        """100 connections of an account send a header that announces a body, and no body;
+        meanwhile that account's requests are answered (no process of the account waits
+        for such a body)."""
+        from kivtest.http import auth_header, build_request
+        port = main_recipe.port
+        served_again(port)
+        user = None if SETUP.login is None else "kv-viewer"
+        headers = dict(auth_header(user))
+        headers.update({"Content-Type": "application/json", "Content-Length": "100"})
+        head = build_request("POST", SETUP.api, None, headers, host=f"127.0.0.1:{port}")
+        raise_open_files(100)
+        waiting = []
+        try:
+            for _ in range(100):
+                sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+                sock.sendall(head)
+                waiting.append(sock)
+            time.sleep(1)
+            # From another address where the server limits the connections of one.
+            source = "127.0.0.2" if PER_ADDRESS_LIMIT else "127.0.0.1"
+            statuses = [one_request(port, source, PROBE_BATCH, user, timeout=20).status
+                        for _ in range(5)]
+        finally:
+            for sock in waiting:
+                sock.close()
+        self.assertEqual(statuses, [200] * 5)
 
 
 # ---- log in once (--sessions): the rows of the recipes that offer it ----------------------

@@ -81,6 +81,21 @@ contains "$dev_deb" "/include/kivcgijson\.h$" "/libkivcgijson\.so$" "/pkgconfig/
     "/cmake/kivcgijson/kivcgijsonConfig\.cmake$" "/man3/kivcgi_handle_request\.3" \
     "/man3/kivcgi_create_error\.3" "/man3/KIVCGI_PREDEF_ERR_MSG\.3"
 lacks "$dev_deb" "/libkivcgijson\.so\.1" "kivcgi-deploy"
+# The service author's tools: the commands, their pages, the project templates and the
+# library that kivcgi-try preloads into FastCGI programs; kivcgi-call when libcurl was there.
+contains "$dev_deb" "/bin/kivcgi-new$" "/bin/kivcgi-try$" "/man1/kivcgi-new\.1" \
+    "/man1/kivcgi-try\.1" "/lib/(.*/)?kivcgijson/libkivcgi-try-early\.so$" \
+    "/share/kivcgijson/skeleton/CMakeLists\.txt$" "/share/kivcgijson/skeleton/src/service\.c$" \
+    "/share/kivcgijson/skeleton/tests/levels\.txt$"
+has_depends "$dev_deb" python3 libnss-wrapper libuid-wrapper
+if [ -e "$build/tools/kivcgi-call" ]; then
+    contains "$dev_deb" "/bin/kivcgi-call$" "/man1/kivcgi-call\.1"
+    case ", $(field "$dev_deb" Depends)," in
+    *", libcurl4,"* | *", libcurl3-gnutls,"*) ;;
+    *) fail "libkivcgijson-dev: Depends \"$(field "$dev_deb" Depends)\" lacks libcurl" ;;
+    esac
+fi
+lacks "$runtime_deb" "/bin/kivcgi-" "skeleton" "libkivcgi-try-early"
 # The serving core: the command, its package and the recipes' templates, nothing of the
 # library; it runs from where the package puts it.
 contains "$deploy_deb" "/usr/bin/kivcgi-deploy$" "/usr/share/kivcgijson/deploy/kivcgi-deploy$" \
@@ -94,6 +109,11 @@ grep -q "^nginx-fastcgi " "$work/deploy-list" || fail "kivcgi-deploy list: $(cat
 
 dpkg -x "$runtime_deb" "$work/root"
 dpkg -x "$dev_deb" "$work/root"
+# kivcgi-new finds its templates where the package put them.
+(cd "$work" && "$work/root/usr/bin/kivcgi-new" unpacked >"$work/new.log") ||
+    fail "kivcgi-new from the package failed: $(cat "$work/new.log")"
+grep -q '"service", "unpacked"' "$work/unpacked/src/service.c" 2>/dev/null ||
+    fail "kivcgi-new from the package wrote no service"
 pc=$(find "$work/root" -name kivcgijson.pc -path '*/pkgconfig/*')
 libdir=$(dirname "$(dirname "$pc")")
 header=$(find "$work/root" -name kivcgijson.h)

@@ -71,6 +71,12 @@ def _read_lines(path):
         return f.read().splitlines()
 
 
+# Tests run side by side, each with the fixture accounts of its own namespace; a process
+# limit counts the processes of a uid across the whole machine, so each test's accounts get
+# uids of their own (in the ordinary range, UID_MIN..UID_MAX of Debian's login.defs).
+UID_BASE = 41001 + 20 * (os.getpid() % 900)
+
+
 def _free_id(used, start):
     value = start
     while value in used:
@@ -118,7 +124,7 @@ class Fixture:
         self.uids = {name: int(users[name][2]) for name in REFUSED_ACCOUNTS}
         primary = self.gids[PRIMARY_GROUP]
         for account in FIXTURE_ACCOUNTS:
-            uid = _free_id(used_uids, 41001)
+            uid = _free_id(used_uids, UID_BASE)
             used_uids.add(uid)
             self.uids[account.name] = uid
             passwd.append(f"{account.name}:x:{uid}:{primary}:kivcgi test account:"
@@ -193,7 +199,7 @@ class Fixture:
         look-alikes)."""
         assert ":" not in name and "\n" not in name and "\x00" not in name, name
         used = {int(line.split(":")[2]) for line in _read_lines(self.paths["passwd"]) if line}
-        uid = _free_id(used, 41001)
+        uid = _free_id(used, UID_BASE)
         passwd = _read_lines(self.paths["passwd"]) + [
             f"{name}:x:{uid}:{self.gids[PRIMARY_GROUP]}:kivcgi look-alike:/nonexistent:"
             "/usr/sbin/nologin"]

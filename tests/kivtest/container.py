@@ -107,6 +107,48 @@ def require_tools():
     _cgroup_roots()
 
 
+# What of the host a container test must leave as it was: the account files and the name
+# service switch (which systemd-container's recommends would give "mymachines"), /run/systemd
+# (where nspawn keeps locks), and the cgroup hierarchies' top level (where nspawn, started in
+# the root cgroup, would make its "payload" and "supervisor").
+HOST_FILES = ("/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow", "/etc/nsswitch.conf")
+HOST_DIRS = ("/run/systemd", "/sys/fs/cgroup/systemd", "/sys/fs/cgroup/unified")
+
+
+def host_state(files=(), directories=()):
+    """Checksums of HOST_FILES and FILES, and the directories of HOST_DIRS and DIRECTORIES
+    (other tests' containers come and go in cgroups of their own, NAME.kivtest: not
+    counted): what a test compares before and after."""
+    state = {}
+    for path in HOST_FILES + tuple(files):
+        if os.path.exists(path):
+            with open(path, "rb") as file:
+                state[path] = hashlib.sha256(file.read()).hexdigest()
+    for path in HOST_DIRS + tuple(directories):
+        if os.path.isdir(path):
+            state[path] = sorted(entry for entry in os.listdir(path)
+                                 if os.path.isdir(os.path.join(path, entry))
+                                 and not entry.endswith(".kivtest"))
+    return state
+
+
+def skip_unless_runnable():
+    """Ends a container test as skipped (exit 77, the reason on standard error) unless it
+    can run here: as root, with the probe service built and the image cache of CTest."""
+    from kivtest.namespace import skip
+    if os.geteuid() != 0:
+        skip("booting a container needs root")
+    for variable in ("KIVCGI_PROBE_FCGI", "KIVCGI_PROBE_CGI"):
+        if not os.environ.get(variable):
+            skip(f"{variable} is not set: the probe is not built (KIVCGI_BUILD_FCGI is off)")
+    if not os.environ.get("KIVCGI_CONTAINER_CACHE"):
+        skip("KIVCGI_CONTAINER_CACHE is not set (run the test through CTest)")
+    try:
+        require_tools()
+    except Unavailable as reason:
+        skip(str(reason))
+
+
 def _tool(name):
     return shutil.which(name, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin") or name
 
@@ -403,8 +445,8 @@ class Response:
 class _Connection(http.client.HTTPConnection):
     """An HTTP connection whose socket is made inside the container's network."""
 
-    def __init__(self, container, port, timeout):
-        super().__init__("127.0.0.1", port, timeout=timeout)
+    def __init__(self, container, port, timeout, host="127.0.0.1"):
+        super().__init__(host, port, timeout=timeout)
         self._container = container
 
     def connect(self):
@@ -426,11 +468,15 @@ class Container:
     machine name, also its hostname) defaults to one made of the process id. Use it as a
     context manager, or call stop() yourself: both end every process of it."""
 
-    def __init__(self, root, console_log, name=None, nspawn_args=()):
+    def __init__(self, root, console_log, name=None, nspawn_args=(), network=None):
         self.root = root
         self.console_log = console_log
         self.name = name or f"kivtest-{os.getpid()}"
         self.nspawn_args = list(nspawn_args)
+        # A network namespace of its own (nspawn's --private-network: a loopback alone), or
+        # NETWORK, the path of another one to join (a running container's network_path: the
+        # machines of a test then share one loopback, each at its own 127.0.0.x address).
+        self.network = network
         self.nspawn = None      # the Popen of systemd-nspawn
         self.leader = None      # the PID (on the host) of the container's systemd
         self.boots = []         # seconds from nspawn's start to "running", per boot
@@ -462,8 +508,10 @@ class Container:
         return self.boots[-1]
 
     def _spawn(self):
+        network = [f"--network-namespace-path={self.network}"] if self.network \
+            else ["--private-network"]
         command = [_tool("systemd-nspawn"), "--boot", "--register=no", "--keep-unit",
-                   "--private-network", "--volatile=overlay", "--link-journal=no",
+                   *network, "--volatile=overlay", "--link-journal=no",
                    "--resolv-conf=off", "--timezone=off", "--console=read-only",
                    f"--machine={self.name}", *self.nspawn_args, "-D", self.root.path]
         # In a mount namespace of its own, with a tmpfs over /run/systemd for nspawn's lock
@@ -572,6 +620,13 @@ class Container:
 
     # -- its network --------------------------------------------------------------------------
 
+    @property
+    def network_path(self):
+        """The path of the container's network namespace, for another Container to join."""
+        if self.leader is None:
+            raise RuntimeError("the container is not running")
+        return f"/proc/{self.leader}/ns/net"
+
     def net_command(self, args):
         """The command line that runs the host's program ARGS in the container's network
         namespace alone (its loopback is the container's; files are the host's)."""
@@ -607,8 +662,8 @@ class Container:
         return sock
 
     def http(self, path, body=None, method="POST", headers=None, port=80, user=None,
-             secret=None, timeout=30):
-        """One HTTP/1.1 request to the container's server on 127.0.0.1:PORT; USER and
+             secret=None, timeout=30, host="127.0.0.1"):
+        """One HTTP/1.1 request to the container's server on HOST:PORT; USER and
         SECRET log in with Basic auth; a str or non-bytes BODY is sent as UTF-8 JSON
         text (a list or dict is encoded first). Returns a Response."""
         if body is not None and not isinstance(body, (bytes, str)):
@@ -620,7 +675,7 @@ class Container:
             token = base64.b64encode(f"{user}:{secret or ''}".encode()).decode()
             all_headers["Authorization"] = f"Basic {token}"
         all_headers.update(headers or {})
-        connection = _Connection(self, port, timeout)
+        connection = _Connection(self, port, timeout, host)
         try:
             connection.request(method, path, body=body, headers=all_headers)
             reply = connection.getresponse()

@@ -35,6 +35,9 @@ class NginxCases:
     the table of tests/deploy/promises_test.py; these are what the nginx recipes add."""
 
     cpu_limit = "300"  # the default CPU-time limit of the recipe's processes
+    # How nginx frames the program's replies to an HTTP/1.1 client: with the length that the
+    # FastCGI flavour declares, chunked for a CGI program's reply (of unknown length).
+    framing = "content-length"
 
     def test_an_authenticated_name_without_a_process_gets_403(self):
         for user in REFUSED_ACCOUNTS:  # in the password file, not in the account list
@@ -54,8 +57,7 @@ class NginxCases:
         rows = check_request_list(self, self.dep.port, self.cgi_program, self.dep.fixture)
         print_table(f"{self.dep.recipe.name}: status line and framing", rows)
         framing = {row[0]: row[2] for row in rows}
-        # nginx passes a reply of unknown length on chunked (an HTTP/1.1 client).
-        self.assertEqual(set(framing.values()), {"chunked"}, framing)
+        self.assertEqual(set(framing.values()), {self.framing}, framing)
 
     def test_a_chunked_request_body_reaches_the_program_with_its_length(self):
         status, _, expected = cgi_reply(self.cgi_program, "POST", REQUESTS[0].body,

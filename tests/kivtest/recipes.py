@@ -23,7 +23,7 @@ import unittest
 
 from kivtest import reachable
 from kivtest.accounts import Fixture
-from kivtest.namespace import DEPLOY_DIR, in_namespace, require
+from kivtest.namespace import DEPLOY_DIR, SOURCE_DIR, in_namespace, require
 from kivtest.procs import all_pids, alive, cmdline, descendants, parse_env_file, proc_stat
 
 
@@ -55,6 +55,29 @@ def program(variable):
             _programs_dir.append(scratch_dir("kivcgi-deploy-programs."))
         _program_copies[variable] = reachable.copy_program(path, _programs_dir[0])
     return _program_copies[variable]
+
+
+_source_copies = []
+
+
+def reachable_source():
+    """The serving core and the example's launcher (deploy/ and examples/lighttpd/ of the
+    source tree) copied, in their layout, into a directory every account can enter and
+    none can change, for a test that starts them as an ordinary account: the checkout may
+    lie where no other account can enter (a clone in root's home directory). Returns the
+    copy's top directory (removed at exit)."""
+    if not _source_copies:
+        top = scratch_dir("kivcgi-deploy-source.")
+        for part in ("deploy", os.path.join("examples", "lighttpd")):
+            shutil.copytree(os.path.join(SOURCE_DIR, part), os.path.join(top, part),
+                            ignore=shutil.ignore_patterns("__pycache__"))
+        for directory, _, files in os.walk(top):
+            os.chmod(directory, 0o755)
+            for name in files:
+                path = os.path.join(directory, name)
+                os.chmod(path, 0o755 if os.access(path, os.X_OK) else 0o644)
+        _source_copies.append(top)
+    return _source_copies[0]
 
 
 class Deployment:

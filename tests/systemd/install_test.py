@@ -27,6 +27,7 @@ front. What is shown, each in a freshly booted container:
 - the hardening: systemd-analyze security's exposure, no capabilities, no new privileges,
   a system call filter;
 - a process killed (more often than systemd's default start limit allows) is started again;
+- nginx's master killed leaves no worker and its ports free: nginx starts again and serves;
 - stopping the sites' sockets leaves no process of any served account, and no socket file;
 - after a reboot of the container every account is served again;
 - a third site, nginx-fastcgi with --sessions (Debian's njs module in the image): each
@@ -43,7 +44,6 @@ tools).
 """
 
 import collections
-import hashlib
 import os
 import re
 import shutil
@@ -183,34 +183,11 @@ def install_sessions(root, account_list, programs, printed):
     TOKENS["kv-operator"] = done.stdout.strip()
 
 
-# What of the host the fixture must leave as it was: the account files and the name service
-# switch (which systemd-container's recommends would give "mymachines"), /run/systemd (where
-# nspawn keeps locks), and the cgroup hierarchies' top level (where nspawn, started in the
-# root cgroup, would make its "payload" and "supervisor").
-HOST_FILES = ("/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow", "/etc/nsswitch.conf")
-HOST_DIRS = ["/run/systemd"] + [f"/sys/fs/cgroup/{h}" for h in ("systemd", "unified")]
-
-
-def host_state():
-    state = {}
-    for path in HOST_FILES:
-        if os.path.exists(path):
-            with open(path, "rb") as file:
-                state[path] = hashlib.sha256(file.read()).hexdigest()
-    for path in HOST_DIRS:
-        if os.path.isdir(path):
-            # Other tests' containers come and go in cgroups of their own (NAME.kivtest).
-            state[path] = sorted(entry for entry in os.listdir(path)
-                                 if os.path.isdir(os.path.join(path, entry))
-                                 and not entry.endswith(".kivtest"))
-    return state
-
-
 def setUpModule():
     global scratch, root, printed, uids, timings, host_before
     with open("/etc/nsswitch.conf") as nsswitch:
         assert "mymachines" not in nsswitch.read(), "the host's nsswitch.conf has mymachines"
-    host_before = host_state()
+    host_before = container.host_state()
     timings = {}
     scratch = tempfile.mkdtemp(prefix="install.", dir=os.environ.get("KIVCGI_SCRATCH_DIR"))
     try:
@@ -224,7 +201,7 @@ def setUpModule():
 def tearDownModule():
     root.remove()
     shutil.rmtree(scratch)
-    assert host_state() == host_before, (host_before, host_state())
+    assert container.host_state() == host_before, (host_before, container.host_state())
     print("timings: " + ", ".join(f"{name} {seconds:.2f} s" for name, seconds in timings.items()),
           file=sys.stderr)
 
@@ -239,7 +216,9 @@ class InstalledFilesTest(unittest.TestCase):
             with self.subTest(site=site.recipe):
                 self.assertEqual(printed[site.name], expected_files(site))
                 listing = root.read(f"/etc/kivcgijson/{site.name}/installed").decode()
-                self.assertEqual(listing.splitlines(), expected_files(site))
+                self.assertEqual(listing.splitlines(),
+                                 [f"# kivcgi-deploy install {site.recipe}"]
+                                 + expected_files(site))
 
     def test_the_units_are_those_of_the_options(self):
         for site in SITES:
@@ -442,6 +421,32 @@ class InstallTest(unittest.TestCase):
             self.assertEqual(self.level(FASTCGI, "kv-operator"), 3)
             self.assertNotEqual(self.main_pid(FASTCGI, "kv-operator"), pid)
 
+    def test_a_killed_nginx_leaves_no_worker_and_starts_again(self):
+        """kill -9 of nginx's master: systemd ends its workers (the control group; Debian's
+        KillMode=mixed), so the ports are free and nginx starts again at once. The accounts'
+        processes are units of their own, started by their sockets: they hold no port and
+        nothing reaches them while nginx is down; they serve again with it."""
+        for site in SITES:
+            self.level(site, "kv-viewer")
+        master = int(self.system.systemctl("show", "-P", "MainPID", "nginx.service"))
+        self.assertGreater(master, 0)
+        self.system.run(["kill", "-KILL", str(master)])
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            left = self.system.run(["pgrep", "-x", "nginx"], check=False).stdout.split()
+            if not left:
+                break
+            time.sleep(0.2)
+        self.assertEqual(left, [], "nginx workers outlived their master")
+        for site in SITES:
+            with self.assertRaises(OSError):
+                self.ask(site, "kv-viewer")
+        self.system.systemctl("start", "nginx.service")
+        for site in SITES:
+            for account in ACCOUNTS:
+                with self.subTest(site=site.recipe, account=account.name):
+                    self.assertEqual(self.level(site, account.name), account.level)
+
     def test_stop_leaves_no_account_process(self):
         for site in SITES:
             for account in ACCOUNTS:
@@ -530,17 +535,7 @@ class SessionsTest(unittest.TestCase):
 
 
 def main():
-    if os.geteuid() != 0:
-        skip("booting a container needs root")
-    for variable in ("KIVCGI_PROBE_FCGI", "KIVCGI_PROBE_CGI"):
-        if not os.environ.get(variable):
-            skip(f"{variable} is not set: the probe is not built (KIVCGI_BUILD_FCGI is off)")
-    if not os.environ.get("KIVCGI_CONTAINER_CACHE"):
-        skip("KIVCGI_CONTAINER_CACHE is not set (run the test through CTest)")
-    try:
-        container.require_tools()
-    except container.Unavailable as reason:
-        skip(str(reason))
+    container.skip_unless_runnable()
     for tool in ("nginx", "systemd-analyze"):
         if shutil.which(tool, path="/usr/sbin:/usr/bin:/sbin:/bin") is None:
             skip(f"{tool} is not installed here: install checks the rendered files with it")

@@ -15,6 +15,7 @@ import tempfile
 from ..accounts import regex_literal
 from ..errors import Refused
 from ..guard import access_as
+from ..limits import HEADER_DEADLINE, body_deadline
 from ..options import number
 from ..render import render_file, render_template, write_file
 from ..runmode import start_server
@@ -34,7 +35,6 @@ PACKAGES = {"mpm_itk": "libapache2-mpm-itk", "authnz_pam": "libapache2-mod-authn
 # SHA-1 ({SHA}), and every other entry through the machine's crypt(3).
 APACHE_FORMATS = frozenset({"crypt", "apr1", "sha1"})
 
-PAM_SERVICE = re.compile(r"^[A-Za-z0-9][A-Za-z0-9_.-]{0,63}$")
 # The server's whole environment in run mode is tools.SERVER_ENV: nothing of whoever
 # started it. (The programs' PATH is set by the site all the same, for the system's Apache,
 # which mod_cgi would otherwise pass its own.)
@@ -67,13 +67,6 @@ def apache_envvar(root, name, default):
     return default
 
 
-def _pam_service(text):
-    if not PAM_SERVICE.match(text):
-        raise Refused(f"--pam-service {text!r}: letters, digits, _ . - (the name of a file "
-                      "of /etc/pam.d)")
-    return text
-
-
 class ApacheItk(Profile):
     install_port_default = False  # Debian's ports.conf listens on 80 and 443 already
     name = "apache-itk"
@@ -82,13 +75,6 @@ class ApacheItk(Profile):
     server_title = "Apache"
     options = ("htpasswd", "tls", "auth", "pam-service", "max-clients")
     extra_options = {
-        "auth": (dict(choices=("pam", "htpasswd"), default="pam",
-                      help="how the password is checked: the OS accounts through PAM "
-                      "(default), or the --htpasswd file"), None),
-        "pam-service": (dict(metavar="NAME", default="kivcgijson",
-                             help="the PAM service of --auth pam, /etc/pam.d/NAME "
-                             "(default kivcgijson; deploy/apache-itk/kivcgijson.pam)"),
-                        _pam_service),
         "max-clients": (dict(metavar="N", default="2500",
                              help="connections served at once, each a process started up "
                              "front (default 2500)"),
@@ -151,14 +137,9 @@ class ApacheItk(Profile):
     def check_pam_service(self, config):
         """The PAM service file: guarded, and readable by the accounts (PAM reads it in
         the process that has switched)."""
-        path = self.pam_path(config)
-        local = config.local(path)
-        if not os.path.isfile(local):
-            raise Refused(f"--pam-service {config.options.pam_service}: no PAM service "
-                          f"{path}: install {self.template('apache-itk', 'kivcgijson.pam')} "
-                          "there (or name another service with --pam-service)")
-        config.guard(local, "--pam-service")
-        config.reachable(local, "--pam-service", config.accounts, os.R_OK)
+        config.pam_service(config.accounts,
+                           f": install {self.template('apache-itk', 'kivcgijson.pam')} "
+                           "there (or name another service with --pam-service)")
 
     def switch_range(self, config):
         """LimitUIDRange and LimitGIDRange: from the smallest to the largest uid and primary
@@ -224,6 +205,8 @@ class ApacheItk(Profile):
             "DOC_ROOT": doc_root,
             "BODY_LIMIT": str(config.body_limit),
             "BODY_DIGITS": str(len(str(config.body_limit))),
+            "REQUEST_TIMEOUT": f"handshake=5 header=5-{HEADER_DEADLINE},MinRate=500 "
+                               f"body=10-{body_deadline(config.body_limit)},MinRate=500",
             "RLIMITS": [f"    RLimitMEM {limits.memory} {limits.memory}",
                         f"    RLimitCPU {limits.cpu} {limits.cpu}",
                         f"    RLimitNPROC {limits.processes} {limits.processes}"],

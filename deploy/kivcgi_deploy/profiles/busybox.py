@@ -11,6 +11,7 @@ import os
 
 from .. import sudo
 from ..errors import Refused
+from ..limits import BODY_BYTES_PER_SECOND, BODY_DEADLINE_BASE
 from ..options import number
 from ..render import write_file
 from ..runmode import start_server
@@ -73,6 +74,7 @@ class BusyboxSudo(Profile):
             "HOSTS": " ".join(f"'{name}'" for name in config.host_names(port)),
             "CONTENT_TYPE_CHECK": "1" if config.content_type_check else "0",
             "BODY_LIMIT": config.body_limit,
+            "BODY_DEADLINE": f"{BODY_DEADLINE_BASE} + length / {BODY_BYTES_PER_SECOND}",
             "SPOOL_DIR": spool,
         }, "busybox-sudo", "checks.sh.in").split("\n")
 

@@ -18,11 +18,10 @@ import tempfile
 
 from .. import fastcgi
 from .. import login
-from ..accounts import regex_literal
 from ..environment import shell_environment, unit_environment
 from ..errors import Refused
 from ..installmode import verify_units
-from ..limits import prlimit_argv, shell_lines
+from ..limits import CONNECTIONS_PER_ADDRESS, HEADER_DEADLINE, prlimit_argv, shell_lines
 from ..render import render_file, render_template, write_file
 from ..runmode import start_server
 from ..tools import check as run_check, find
@@ -35,10 +34,27 @@ NGINX_FORMATS = frozenset({"crypt", "apr1", "sha1", "ssha"})
 # njs, which checks sessions and tokens (--sessions): Debian's libnginx-mod-http-js.
 JS_MODULE = "/usr/lib/nginx/modules/ngx_http_js_module.so"
 
+# nginx's PAM module (Debian's libnginx-mod-http-auth-pam), for --auth pam.
+PAM_MODULE = "/usr/lib/nginx/modules/ngx_http_auth_pam_module.so"
+PAM_HINT = (": install deploy/directory/kivcgijson-directory.pam there for the accounts of a "
+            "directory (pam_ldap), or a service of your own whose modules check a password "
+            "without root (pam_unix does not: a user may check only its own)")
+# systemd's proxy that ends when idle, for --idle-stop.
+SOCKET_PROXY = "/lib/systemd/systemd-socket-proxyd"
+# The words a map block reads as its own parameters: a key of that name is written with a
+# backslash before it.
+MAP_PARAMETERS = ("default", "hostnames", "include", "volatile")
 
-def connection_limits(body_limit):
-    """The body limit, buffers and timeouts of both servers of the site (the header of a
-    request is read under the default server's settings, before its Host is known)."""
+
+def map_key(name):
+    """The account NAME as a key of an nginx map (of plain strings)."""
+    return "\\" + name if name in MAP_PARAMETERS else name
+
+
+def connection_limits(body_limit, prefix):
+    """The body limit, buffers, timeouts and connection limits of both servers of the site
+    (the header of a request is read under the default server's settings, before its Host
+    is known)."""
     return [
         f"    client_max_body_size {body_limit};",
         "    client_body_buffer_size 128k;",
@@ -46,15 +62,22 @@ def connection_limits(body_limit):
         "    # request while a client reads slowly; beyond 256 MiB nginx passes it on as the",
         "    # client takes it.",
         "    fastcgi_max_temp_file_size 256m;",
-        "    # Slow clients: the whole header within 10 s, a body that stalls for 10 s, a",
-        "    # reply that is not taken for 10 s, an idle keep-alive connection after 15 s.",
-        "    client_header_timeout 10s;",
+        "    # Slow clients: the whole header within its deadline (one timer from the first",
+        "    # byte, however the header trickles in), a body that stalls for 10 s (nginx times",
+        "    # a body only between two reads), a reply that is not taken for 10 s, an idle",
+        "    # keep-alive connection after 15 s.",
+        f"    client_header_timeout {HEADER_DEADLINE}s;",
         "    client_body_timeout 10s;",
         "    send_timeout 10s;",
         "    keepalive_timeout 15s;",
         "    reset_timedout_connection on;",
         "    client_header_buffer_size 1k;",
         "    large_client_header_buffers 4 8k;",
+        "    # Requests of one client address at once (nginx counts a connection once its",
+        "    # header has arrived: the slow bodies and the requests in a program); above it 429.",
+        f"    limit_conn {prefix}per_address {CONNECTIONS_PER_ADDRESS};",
+        "    limit_conn_status 429;",
+        "    limit_conn_log_level warn;",
     ]
 
 
@@ -62,7 +85,8 @@ class NginxFastcgi(Profile):
     name = "nginx-fastcgi"
     summary = "nginx + Basic auth + one FastCGI process of the program per account"
     server_title = "nginx"
-    options = ("htpasswd", "tls") + login.OPTIONS
+    options = ("htpasswd", "tls", "auth", "pam-service", "idle-stop") + login.OPTIONS
+    defaults = {"auth": "htpasswd"}
     aliases = {"service-user": ("worker-user",)}
     process_model = "fastcgi"
     password_formats = NGINX_FORMATS
@@ -73,11 +97,46 @@ class NginxFastcgi(Profile):
     # ---- shared by run and install mode ----------------------------------------------------
 
     def check(self, config):
-        config.server_reads("nginx's workers")
+        options = config.options
+        if options.auth == "pam":
+            if options.htpasswd:
+                raise Refused("--htpasswd goes with --auth htpasswd")
+            config.server_reads("nginx's workers", htpasswd=False)
+            # nginx's workers run PAM themselves, as the service user.
+            config.pam_service([config.service_user], PAM_HINT)
+            if not os.path.isfile(PAM_MODULE):
+                raise Refused(f"--auth pam: nginx's PAM module is not installed ({PAM_MODULE}; "
+                              "package libnginx-mod-http-auth-pam)")
+        else:
+            config.server_reads("nginx's workers")
+        if options.idle_stop is not None and config.mode != "install":
+            raise Refused("--idle-stop is for install mode with systemd: run mode starts "
+                          "every account's process at its start")
         self.nginx = find("nginx")
+        if config.login and options.auth == "pam":
+            raise Refused("--sessions goes with --auth htpasswd: a session ends when its "
+                          "account's entry of the password file changes, which PAM cannot "
+                          "tell")
         if config.login and not os.path.isfile(JS_MODULE):
             raise Refused(f"--sessions: nginx's njs module {JS_MODULE} is not installed "
                           "(Debian's package libnginx-mod-http-js; deploy/deps installs it)")
+
+    def modules(self, config):
+        """The load_module lines of the modules the site needs (run mode's nginx.conf)."""
+        lines = [f"load_module {PAM_MODULE};"] if config.options.auth == "pam" else []
+        return lines + ([f"load_module {JS_MODULE};"] if config.login else [])
+
+    def auth_lines(self, config):
+        """The password check of the site, and the line that turns it off. With sessions
+        an API request presents no password: it is checked at the login alone."""
+        if config.login:
+            return ["    auth_basic off;"], "        auth_basic off;"
+        if config.options.auth == "pam":
+            return (['    auth_pam "device";',
+                     f'    auth_pam_service_name "{config.options.pam_service}";'],
+                    "        auth_pam off;")
+        return (['    auth_basic "device";', f"    auth_basic_user_file {config.htpasswd};"],
+                "        auth_basic off;")
 
     def site_fields(self, config, listen, sockets, document_root, prefix, local=None,
                     scripts=None):
@@ -103,17 +162,18 @@ class NginxFastcgi(Profile):
                     "        index index.html;", "        try_files $uri $uri/ =404;", "    }"]
         else:
             page = ["    location / {", "        return 404;", "    }"]
+        auth, auth_off = self.auth_lines(config)
         return {
             "V": prefix,
             "LISTEN": listen,
             "TLS": tls,
             "SERVER_NAMES": " ".join(config.bare_host_names()),
-            "HTPASSWD": config.htpasswd,
-            "CONNECTIONS": connection_limits(config.body_limit),
+            "AUTH": auth,
+            "AUTH_OFF": auth_off,
+            "CONNECTIONS": connection_limits(config.body_limit, prefix),
             "TYPE_CHECK": TYPE_RULES if config.content_type_check
             else ["    # the check is off (--no-content-type-check)"],
-            "ACCOUNTS": [f'    "~^{regex_literal(a.name)}\\z" "{a.name}";'
-                         for a in config.accounts],
+            "ACCOUNTS": [f"    {map_key(a.name)} {a.name};" for a in config.accounts],
             "PROGRAMS": [f"    /api/{p.name} {p.name};" for p in config.programs],
             "SCRIPTS": [f"    /api/{p.name} {p.path};" for p in config.programs],
             "LOCATIONS": locations,
@@ -128,7 +188,7 @@ class NginxFastcgi(Profile):
         """The fields of site.conf.in that say how a request logs in: Basic auth on every
         request, or (--sessions) a session or token, the password checked at the login."""
         if not config.login:
-            return {"LOGIN_HTTP": "", "LOGIN_NAME": "$remote_user", "REALM": '"device"',
+            return {"LOGIN_HTTP": "", "LOGIN_NAME": "$remote_user",
                     "NO_ACCOUNT": "forbidden", "AUTH_TYPE": "Basic", "LOGIN": ""}
         fields = {"V": prefix, "RATE": config.login.rate, "BURST": config.login.rate - 1,
                   "PREFIX": self.api_prefix,
@@ -137,7 +197,7 @@ class NginxFastcgi(Profile):
                   "LOGIN_SCRIPT": os.path.join(scripts, "login.js")}
         return {
             "LOGIN_HTTP": self.rendered(fields, "nginx-fastcgi", "login-http.conf.in"),
-            "LOGIN_NAME": f"${prefix}session", "REALM": "off",
+            "LOGIN_NAME": f"${prefix}session",
             "NO_ACCOUNT": "unauthorized", "AUTH_TYPE": f"${prefix}auth_type",
             "LOGIN": self.rendered(fields, "nginx-fastcgi", "login-server.conf.in"),
         }
@@ -165,10 +225,6 @@ class NginxFastcgi(Profile):
             }, "nginx-fastcgi", "login.js.in"),
         }
 
-    def modules(self, config):
-        """The load_module lines of nginx.conf.in (run mode, and the check of a site)."""
-        return [f"load_module {JS_MODULE};"] if config.login else ""
-
     def backend_argv(self):
         """What runs behind an account's socket."""
         return None  # the program itself
@@ -190,6 +246,13 @@ class NginxFastcgi(Profile):
             if not os.path.isdir(target.path(needed)):
                 raise Refused(f"--root {target.root}: it has no {needed} (nginx as Debian "
                               "packages it: install nginx there first)")
+        if options.idle_stop is not None and options.init != "systemd":
+            raise Refused("--idle-stop needs --init systemd: the init script starts every "
+                          "account's process at its start")
+        if options.auth == "pam" and not _loads_module(target, PAM_MODULE):
+            raise Refused(f"--root {target.root}: its nginx does not load the PAM module "
+                          "(/etc/nginx/modules-enabled: install libnginx-mod-http-auth-pam "
+                          "there)")
         sockets = f"/run/kivcgijson/{site}"
         empty = f"/etc/kivcgijson/{site}/empty"
         listen = config.listen_address(config.port)
@@ -201,8 +264,9 @@ class NginxFastcgi(Profile):
         site_path = f"/etc/nginx/sites-available/{site}.conf"
         scripts = f"/etc/kivcgijson/{site}" if config.login else None
         state = login.State(login.installed_state(site))
-        if config.login:
-            _check_js_enabled(target)
+        if config.login and not _loads_module(target, JS_MODULE):
+            raise Refused(f"--sessions: the nginx of --root {target.root} does not load njs "
+                          "(/etc/nginx/modules-enabled: install libnginx-mod-http-js there)")
         files = [(site_path, self._render_site(
             self.site_fields(config, listen, sockets, empty, prefix, scripts=scripts)), 0o644)]
         if config.login:
@@ -224,7 +288,9 @@ class NginxFastcgi(Profile):
                 raise Refused(f"systemd-analyze verify refused the rendered units:\n{said}")
             for name, text in units.items():
                 files.append((f"/etc/systemd/system/{name}", text, 0o644))
-                if name.endswith(".socket"):
+                # The account's socket is enabled; a program's own socket (--idle-stop)
+                # starts with the program.
+                if name.endswith(".socket") and ".program@" not in name:
                     links += [(f"/etc/systemd/system/{name}",
                                "/etc/systemd/system/sockets.target.wants/"
                                f"{name.replace('@.', f'@{account.name}.')}")
@@ -283,9 +349,13 @@ class NginxFastcgi(Profile):
 
     def _units(self, config, site, sockets, backend):
         """{file name: text} of the socket and service of each program, and the names of
-        their instances (for systemd-analyze)."""
+        instances to check them by (for systemd-analyze). With --idle-stop, the service
+        behind the account's socket is systemd's proxy that ends when idle, and the program
+        has a service and socket of its own (SITE-PROGRAM.program@), which stop with it."""
         units, instances = {}, []
         limits = config.limits
+        idle = config.options.idle_stop
+        templates = self.template("nginx-fastcgi", "systemd")
         for program in config.programs:
             unit = f"{site}-{program.name}"
             fields = {
@@ -299,12 +369,39 @@ class NginxFastcgi(Profile):
                 "ENVIRONMENT": unit_environment(config.process_env),
                 "READ_WRITE_PATHS": [f"ReadWritePaths={config.state_dir}"]
                 if config.state_dir else [],
+                "SANDBOX": self._sandbox(), "WHEN_UNNEEDED": [],
             }
-            for kind in ("socket", "service"):
-                units[f"{unit}@.{kind}"] = render_template(
-                    self.template("nginx-fastcgi", "systemd", f"program@.{kind}.in"), fields)
-                instances += [f"{unit}@{account.name}.{kind}" for account in config.accounts]
+            # (file, template, fields that differ from those above)
+            rendered = [(f"{unit}@.socket", "program@.socket.in", {}),
+                        (f"{unit}@.service", "program@.service.in", {})]
+            if idle is not None:
+                inner = f"{unit}.program"
+                inner_dir = f"{sockets}/.idle/{program.name}"
+                fields.update({"PROGRAM_UNIT": inner, "IDLE_STOP": idle,
+                               "SOCKET_PROXY": SOCKET_PROXY,
+                               "PROGRAM_SOCKET": f"{inner_dir}/%i.sock"})
+                rendered[1:] = [
+                    (f"{unit}@.service", "idle-proxy@.service.in", {}),
+                    (f"{inner}@.socket", "idle-program@.socket.in", {"SOCKET_DIR": inner_dir}),
+                    (f"{inner}@.service", "program@.service.in",
+                     {"UNIT": inner, "WHEN_UNNEEDED": ["StopWhenUnneeded=yes"]}),
+                ]
+            for name, template, changes in rendered:
+                units[name] = render_template(os.path.join(templates, template),
+                                              dict(fields, **changes))
+                # One instance of each template: the others differ from it only in the
+                # account's name (%i), which the account list has checked. (All of them:
+                # 20 s for 1,000 accounts with --idle-stop.)
+                instances.append(name.replace("@.", f"@{config.accounts[0].name}."))
         return units, instances
+
+    def _sandbox(self):
+        """The lines of systemd/sandbox.conf, without its comment."""
+        with open(self.template("nginx-fastcgi", "systemd", "sandbox.conf")) as f:
+            lines = f.read().splitlines()
+        while lines and lines[0].startswith("#"):
+            lines.pop(0)
+        return lines
 
     def _init_script(self, config, target, site, sockets, empty, backend):
         """The text of /etc/init.d/SITE, checked by `sh -n`."""
@@ -382,7 +479,7 @@ class NginxFcgiwrap(NginxFastcgi):
     name = "nginx-fcgiwrap"
     summary = "nginx + Basic auth + one fcgiwrap per account, the CGI program per request"
     process_model = "cgi"
-    defaults = {"cpu-limit": "30"}
+    defaults = dict(NginxFastcgi.defaults, **{"cpu-limit": "30"})
     backend = "fcgiwrap"
 
     def prepare(self, config, run):
@@ -403,21 +500,22 @@ class NginxFcgiwrap(NginxFastcgi):
         return [fcgiwrap, "-f"]
 
 
-def _check_js_enabled(target):
-    """Refuses --sessions unless the target's nginx loads njs (Debian's
-    libnginx-mod-http-js enables it in /etc/nginx/modules-enabled)."""
+def _loads_module(target, module):
+    """Whether the nginx of the target loads the module MODULE (a file of
+    /etc/nginx/modules-enabled names it, as Debian's module packages enable theirs)."""
     enabled = target.path("/etc/nginx/modules-enabled")
-    names = sorted(os.listdir(enabled)) if os.path.isdir(enabled) else []
-    for name in names:
+    name = os.path.basename(module)
+    if not os.path.isdir(enabled):
+        return False
+    for entry in sorted(os.listdir(enabled)):
         try:
-            with open(os.path.join(enabled, name), errors="replace") as f:
-                if "ngx_http_js_module.so" in f.read():
-                    return
+            with open(os.path.join(enabled, entry), errors="replace") as f:
+                if any(line.split("#", 1)[0].split()[:1] == ["load_module"] and name in line
+                       for line in f):
+                    return True
         except OSError:
             continue
-    raise Refused(f"--sessions: the nginx of --root {target.root} does not load njs (no "
-                  "/etc/nginx/modules-enabled file loads ngx_http_js_module.so): install "
-                  "libnginx-mod-http-js there")
+    return False
 
 
 def _listen_key(text):
