@@ -1,9 +1,17 @@
 // The settings page of the device-settings example: shows what the device is and its
 // settings, and changes them, through the service's JSON API on the same origin. The web
 // server decides who the user is (its login); the service decides what that user may do.
+//
+// Two kinds of deployment serve it. With Basic auth the browser asks for the password
+// itself and sends it with every request. Where the deployment logs in once, the API
+// answers a request without a valid session with 401 and a Bearer challenge (which no
+// browser answers by itself): the page then shows its login form, logs in at data-login,
+// and the browser keeps the session cookie (HttpOnly: this page never sees it). "Log out"
+// ends the session at data-logout. A request that meets an ended session (idle, too old,
+// logged out in another tab) leads back to the form.
 import {
-  ACCESS_FORBIDDEN, ApiError, HttpError, NetworkError, ReplyError, ServerFailureError,
-  TimeoutError, VersionError, connect,
+  ACCESS_FORBIDDEN, ApiError, HttpError, LoginError, NetworkError, ReplyError,
+  ServerFailureError, TimeoutError, VersionError, connect, login, logout,
 } from './kivcgijson.js';
 
 const FIELDS = ['hostname', 'ledBrightness'];
@@ -13,14 +21,42 @@ const $ = (id) => document.getElementById(id);
 const query = new URLSearchParams(location.search);
 const majors = /^\d+$/.test(query.get('major') || '') ? [Number(query.get('major'))] : [1, 2];
 
-// The API's URL, relative to this page. Without any user name and password the page's own
-// URL may hold (http://name:password@device/): fetch refuses such a URL, and the browser
-// sends the login it holds for the origin anyway.
-function apiUrl() {
-  const url = new URL(document.body.dataset.api, location.href);
+// An endpoint's URL (data-api, data-login, data-logout), relative to this page. Without
+// any user name and password the page's own URL may hold (http://name:password@device/):
+// fetch refuses such a URL, and the browser sends the login it holds for the origin anyway.
+function endpoint(name) {
+  const url = new URL(document.body.dataset[name], location.href);
   url.username = '';
   url.password = '';
   return url.href;
+}
+
+// The name of the account this browser logged in with at the login form, kept so that
+// other tabs and a reload show it and the logout button. It is not the login itself (the
+// cookie is): the server may have ended the session since, which the next request shows.
+const ACCOUNT_KEY = 'kivcgi-device-account';
+
+function storedAccount() {
+  try {
+    return localStorage.getItem(ACCOUNT_KEY);
+  } catch {
+    return null; // storage turned off: the page still works, without the name
+  }
+}
+
+function storeAccount(name) {
+  try {
+    if (name === null) localStorage.removeItem(ACCOUNT_KEY);
+    else localStorage.setItem(ACCOUNT_KEY, name);
+  } catch {
+    // storage turned off
+  }
+}
+
+// A request that the deployment refused for want of a session (it logs in once).
+function needsLogin(error) {
+  return error instanceof HttpError && error.status === 401 &&
+    /^Bearer\b/i.test(error.authenticate || '');
 }
 
 let client = null;
@@ -31,6 +67,13 @@ function describe(error) {
   if (error instanceof ApiError) {
     if (error.code === ACCESS_FORBIDDEN) return 'This account may not do that.';
     return error.code === null ? error.message : `${error.message} (error ${error.code})`;
+  }
+  if (error instanceof LoginError) {
+    if (error.status === 401) return 'Wrong user name or password.';
+    if (error.status === 403) return 'This account may not use the device.';
+    return error.retryAfterSeconds === null
+      ? 'Too many failed logins. Try again later.'
+      : `Too many failed logins. Try again in ${waitText(error.retryAfterSeconds)}.`;
   }
   if (error instanceof HttpError) {
     if (error.status === 401) return 'You are not logged in. Reload the page to log in.';
@@ -45,6 +88,11 @@ function describe(error) {
     return `This page cannot talk to this device: it offers API versions ${error.serverVersions.join(', ')}.`;
   }
   return `Unexpected error: ${error && error.message ? error.message : error}`;
+}
+
+function waitText(seconds) {
+  if (seconds < 120) return seconds === 1 ? '1 second' : `${seconds} seconds`;
+  return `${Math.ceil(seconds / 60)} minutes`;
 }
 
 function notice(element, text) {
@@ -95,19 +143,103 @@ function fieldError(name, text) {
   else $(name).removeAttribute('aria-invalid');
 }
 
-async function load() {
+// What the page shows of the device: nothing, until it has connected and read it.
+function clearDevice() {
+  client = null;
+  current = null;
+  $('device-info').replaceChildren();
+  for (const id of ['device-message', 'settings-message']) notice($(id), '');
+  $('current-settings').hidden = true;
+  $('settings-form').hidden = true;
+  $('form-status').textContent = '';
+  for (const name of FIELDS) fieldError(name, '');
+}
+
+function showAccount(name) {
+  $('account-name').textContent = name || '';
+  $('account').hidden = !name;
+}
+
+// The login form in place of the device; MESSAGE says why (an ended session, a logout).
+function showLogin(message) {
+  storeAccount(null);
+  showAccount(null);
+  clearDevice();
+  $('device-section').hidden = true;
+  $('settings-section').hidden = true;
+  notice($('connection'), 'Log in to use the device.');
+  notice($('login-message'), message);
+  $('login-status').textContent = '';
+  $('login-password').value = '';
+  $('login-section').hidden = false;
+  $('login-user').focus();
+}
+
+async function submitLogin(event) {
+  event.preventDefault();
+  const user = $('login-user').value;
+  const password = $('login-password').value;
+  if (user === '' || password === '') {
+    $('login-status').textContent = 'Enter the user name and the password.';
+    $(user === '' ? 'login-user' : 'login-password').focus();
+    return;
+  }
+  const button = $('login-button');
+  button.disabled = true;
+  $('login-status').textContent = 'Logging in…';
+  let session;
   try {
-    client = await connect(apiUrl(), { majors });
+    session = await login(endpoint('login'), user, password);
   } catch (error) {
-    notice($('connection'), describe(error));
+    button.disabled = false;
+    $('login-status').textContent = describe(error);
+    $('login-password').value = '';
+    $('login-password').focus();
+    return;
+  }
+  button.disabled = false;
+  $('login-password').value = '';
+  $('login-status').textContent = '';
+  notice($('login-message'), '');
+  $('login-section').hidden = true;
+  $('device-section').hidden = false;
+  $('settings-section').hidden = false;
+  storeAccount(session.user);
+  showAccount(session.user);
+  await load();
+}
+
+async function submitLogout() {
+  const button = $('logout');
+  button.disabled = true;
+  try {
+    await logout(endpoint('logout'));
+  } catch (error) {
+    button.disabled = false;
+    notice($('connection'), `Not logged out: ${describe(error)}`);
+    return;
+  }
+  button.disabled = false;
+  showLogin('You are logged out.');
+}
+
+async function load() {
+  notice($('connection'), 'Connecting to the device…');
+  try {
+    client = await connect(endpoint('api'), { majors });
+  } catch (error) {
+    if (needsLogin(error)) showLogin(storedAccount() ? 'Your session has ended. Log in again.' : '');
+    else notice($('connection'), describe(error));
     return;
   }
   notice($('connection'), `Connected: API version ${client.apiVersion}.`);
+  showAccount(storedAccount());
   let info, settings;
   try {
     [info, settings] = await client.batch([{ method: 'getDeviceInfo' }, { method: 'getSettings' }]);
   } catch (error) {
-    notice($('device-message'), describe(error));
+    if (needsLogin(error)) showLogin('Your session has ended. Log in again.');
+    else notice($('device-message'), describe(error));
     return;
   }
   if (info instanceof ApiError) notice($('device-message'), describe(info));
@@ -158,8 +290,9 @@ async function save(event) {
       method: 'setSettings', params: { [name]: wanted[name] }, context: name,
     })));
   } catch (error) {
-    $('form-status').textContent = describe(error);
     button.disabled = false;
+    if (needsLogin(error)) showLogin('Your session has ended: nothing was saved. Log in again.');
+    else $('form-status').textContent = describe(error);
     return;
   }
   button.disabled = false;
@@ -190,4 +323,6 @@ async function save(event) {
 }
 
 $('settings-form').addEventListener('submit', save);
+$('login-form').addEventListener('submit', submitLogin);
+$('logout').addEventListener('click', submitLogout);
 load();

@@ -14,11 +14,21 @@ python3-selenium is missing (scripts/deps-web installs them).
 - no page logs a console error (on the other origin's page only the refusals of its own
   requests); every state is kept as a screenshot in KIVCGI_ARTIFACTS_DIR.
 
+Through the same recipe with --sessions (log in once), where the page shows its own login
+form:
+- an operator is refused with a wrong password, logs in, saves a setting, logs out: the
+  cookie is HttpOnly and SameSite=Strict, and gone after the logout; a reload asks again;
+- a session that ends while the page is open (the account's password changed) leads back to
+  the form without saving, and a new login saves;
+- a page of another site (another host name for 127.0.0.1) posts at the API while the
+  browser holds the operator's session: the browser does not send the cookie (401, where a
+  request with it would have been refused with 415), and the settings stay unchanged.
+
 Logging in: every test loads the page with the account in the URL
 (http://NAME:PASSWORD@127.0.0.1:PORT/), which works with Selenium as it is. Chromium answers
 the server's Basic challenge with it and keeps the login for the origin, as after a user typed
 it into the login dialog. The page's URL still holds the name and password, and fetch refuses
-a URL that does, so the page builds its API URL without them (apiUrl() in app.js); its
+a URL that does, so the page builds its API URL without them (endpoint() in app.js); its
 requests then carry the login that the browser holds.
 """
 
@@ -26,6 +36,7 @@ import http.server
 import json
 import os
 import threading
+import time
 import unittest
 
 from kivtest.accounts import password, state_directory
@@ -47,12 +58,17 @@ STORED = {"hostname": "lab-1", "ledBrightness": 35}
 recipe = None
 settings_file = None
 attacker = None
+sessions = None  # the same deployment with --sessions
+sessions_htpasswd = None
+other_site = None  # attacker.html at another host name, for the sessions' origin
+OTHER_HOST = "other-site.test"
 
 
 class Attacker:
-    """The other origin: a second listener on 127.0.0.1 serving attacker.html."""
+    """The other origin: a second listener on 127.0.0.1 serving attacker.html; HOST: the
+    name the browser is given for it."""
 
-    def __init__(self, api_url):
+    def __init__(self, api_url, host="127.0.0.1"):
         with open(os.path.join(HERE, "attacker.html")) as f:
             page = f.read().replace("@API@", api_url).encode()
 
@@ -68,7 +84,7 @@ class Attacker:
                 pass
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        self.url = f"http://{host}:{self.server.server_address[1]}/"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
@@ -88,14 +104,25 @@ def setUpModule():
     state = state_directory(os.path.join(scratch, "state"), fixture)
     settings_file = os.path.join(state, "settings.json")
     restore_stored()
+    page = copy_page(PAGE_DIR, scratch)
     recipe = Recipe(RECIPE, os.path.join(scratch, "run"), accounts, device,
-                    ["--htpasswd", htpasswd,
-                     "--page", copy_page(PAGE_DIR, scratch),
+                    ["--htpasswd", htpasswd, "--page", page,
                      "--env", f"DEVICE_SETTINGS_FILE={settings_file}"] + UNLIMITED)
     recipe.start()
     unittest.addModuleCleanup(recipe.stop)
     attacker = Attacker(f"{recipe.env['URL']}/api/device")
     unittest.addModuleCleanup(attacker.stop)
+
+    global sessions, sessions_htpasswd, other_site
+    sessions_htpasswd = fixture.write_htpasswd(os.path.join(scratch, "sessions.htpasswd"))
+    sessions = Recipe(RECIPE, os.path.join(scratch, "sessions"), accounts, device,
+                      ["--htpasswd", sessions_htpasswd, "--sessions", "--login-failures", "3",
+                       "--page", page,
+                       "--env", f"DEVICE_SETTINGS_FILE={settings_file}"] + UNLIMITED)
+    sessions.start()
+    unittest.addModuleCleanup(sessions.stop)
+    other_site = Attacker(f"{sessions.env['URL']}/api/device", OTHER_HOST)
+    unittest.addModuleCleanup(other_site.stop)
 
 
 def restore_stored():
@@ -242,6 +269,147 @@ class SettingsPageTest(PageCase):
         self.login("kv-operator")
         self.wait_for(lambda: self.text("current-hostname") == "lab-1", "the page shows the stored values")
         self.assertNoConsoleErrors()
+
+
+def change_password_entry(path, account):
+    """The account's entry in the password file made anew (the same password, another
+    salt): to the server the password has changed, which ends the account's sessions."""
+    from kivtest.accounts import crypt_hash
+    with open(path) as f:
+        lines = f.read().splitlines()
+    with open(path + ".new", "w") as f:
+        for line in lines:
+            if line.split(":", 1)[0] == account:
+                line = f"{account}:{crypt_hash(password(account), 'changed0')}"
+            f.write(line + "\n")
+    os.chmod(path + ".new", 0o644)
+    os.rename(path + ".new", path)
+
+
+class SessionPageTest(PageCase):
+    """The page where the deployment logs in once: its own login form and logout."""
+
+    def open_page(self, flags=()):
+        self.open_browser(PHONE, flags)
+        self.driver.get(sessions.env["URL"] + "/")
+        self.wait_for(lambda: self.visible("login-section"), "the login form is shown")
+
+    def log_in(self, account, secret=None):
+        from selenium.webdriver.common.keys import Keys
+        user = self.driver.find_element("id", "login-user")
+        user.clear()
+        user.send_keys(account)
+        field = self.driver.find_element("id", "login-password")
+        field.clear()
+        field.send_keys(password(account) if secret is None else secret, Keys.ENTER)
+
+    def logged_in(self, account):
+        self.log_in(account)
+        self.wait_for(lambda: self.visible("settings-form"), "the form is shown")
+        self.assertEqual(self.text("account-name"), account)
+        self.assertFalse(self.visible("login-section"))
+
+    def set_hostname(self, name):
+        from selenium.webdriver.common.keys import Keys
+        field = self.driver.find_element("id", "hostname")
+        field.clear()
+        field.send_keys(name, Keys.ENTER)
+
+    def assertOnlyRefusalErrors(self):
+        """The console's errors are the refusals the page expects and handles: the API's
+        401 without a session, the login's 401 for a wrong password."""
+        for entry in self.console_errors():
+            self.assertRegex(entry["message"], r"/api/(device|login) - .*status of 401 ",
+                             entry["message"])
+
+    def test_log_in_save_and_log_out(self):
+        self.addCleanup(restore_stored)
+        self.open_page()
+        self.assertEqual(self.text("connection"), "Log in to use the device.")
+        self.assertFalse(self.visible("login-message"))
+        self.assertFalse(self.visible("device-section"))
+        self.assertFalse(self.visible("account"))
+        self.assertPageIsUsable()
+        self.screenshot("session-login")
+
+        self.log_in("kv-operator", "not-the-password")
+        self.wait_for(lambda: self.text("login-status") == "Wrong user name or password.",
+                      "the wrong password is refused")
+        self.assertEqual(self.driver.find_element("id", "login-password").get_attribute("value"), "")
+        self.assertEqual(self.driver.get_cookies(), [])
+        self.screenshot("session-wrong-password")
+
+        self.logged_in("kv-operator")
+        self.assertEqual(self.text("connection"), "Connected: API version 2.0.")
+        self.assertEqual(self.text("current-hostname"), "lab-1")
+        cookies = self.driver.get_cookies()
+        self.assertEqual([(c["httpOnly"], c["sameSite"], c["path"]) for c in cookies],
+                         [(True, "Strict", "/")], cookies)
+        self.assertEqual(self.driver.execute_script("return document.cookie"), "")
+        self.set_hostname("by-session")
+        self.wait_for(lambda: self.text("form-status") == "Saved.", "the save succeeded")
+        self.assertEqual(json.loads(stored_bytes())["hostname"], "by-session")
+        self.assertPageIsUsable()
+        self.screenshot("session-saved")
+
+        self.driver.find_element("id", "logout").click()
+        self.wait_for(lambda: self.visible("login-section"), "the login form is back")
+        self.assertEqual(self.text("login-message"), "You are logged out.")
+        self.assertFalse(self.visible("account"))
+        self.assertFalse(self.visible("settings-form"))
+        self.assertEqual(self.driver.get_cookies(), [])
+        self.screenshot("session-logged-out")
+        self.driver.refresh()
+        self.wait_for(lambda: self.visible("login-section"), "the reload asks for the login")
+        self.assertFalse(self.visible("login-message"))
+        self.assertOnlyRefusalErrors()
+
+    def test_an_ended_session_leads_back_to_the_form(self):
+        self.addCleanup(restore_stored)
+        self.open_page()
+        self.logged_in("kv-operator")
+        before = stored_bytes()
+        self.addCleanup(change_password_entry, sessions_htpasswd, "kv-operator")
+        change_password_entry(sessions_htpasswd, "kv-operator")
+        time.sleep(1.2)  # the entry is compared at most once a second
+        self.set_hostname("after-the-end")
+        self.wait_for(lambda: self.visible("login-section"), "the login form is back")
+        self.assertEqual(self.text("login-message"),
+                         "Your session has ended: nothing was saved. Log in again.")
+        self.assertEqual(stored_bytes(), before)
+        self.screenshot("session-ended")
+        self.logged_in("kv-operator")
+        self.set_hostname("after-the-end")
+        self.wait_for(lambda: self.text("form-status") == "Saved.", "the save succeeded")
+        self.assertEqual(json.loads(stored_bytes())["hostname"], "after-the-end")
+        self.assertOnlyRefusalErrors()
+
+    def test_another_site_cannot_use_the_session(self):
+        self.open_page([f"--host-resolver-rules=MAP {OTHER_HOST} 127.0.0.1"])
+        self.logged_in("kv-operator")
+        before = stored_bytes()
+        log = os.path.join(sessions.run_dir, "log", "access.log")
+        with open(log, "rb") as f:
+            seen = len(f.read().splitlines())
+
+        self.driver.get(other_site.url)
+        self.wait_for(lambda: self.text("state").startswith("done"), "the other page has sent both")
+        self.assertEqual(self.text("state"), "done; fetch: opaque")
+        self.screenshot("session-other-site")
+        self.assertEqual(stored_bytes(), before)
+        with open(log, "rb") as f:
+            lines = [line.decode(errors="replace") for line in f.read().splitlines()[seen:]]
+        posts = [line for line in lines if '"POST /api/device ' in line]
+        self.assertEqual(len(posts), 2, lines)
+        for line in posts:
+            # Without the cookie: no session (401). With it, the JSON type check would have
+            # refused them (415).
+            self.assertRegex(line, r'"POST /api/device HTTP/1\.1" 401 ')
+
+        # The session itself is still good on the device's own page.
+        self.driver.get(sessions.env["URL"] + "/")
+        self.wait_for(lambda: self.text("current-hostname") == "lab-1", "the page shows the settings")
+        self.assertEqual(self.text("account-name"), "kv-operator")
 
 
 if __name__ == "__main__":

@@ -27,8 +27,9 @@ def prerequisites():
             skip(f"{path} is missing (scripts/deps-web installs chromium and chromium-driver)")
 
 
-def browser(size=DESKTOP):
-    """A fresh headless Chromium with an empty profile, stopped when the test ends."""
+def browser(size=DESKTOP, flags=()):
+    """A fresh headless Chromium with an empty profile, stopped when the test ends; FLAGS:
+    more of its command line."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
@@ -36,7 +37,7 @@ def browser(size=DESKTOP):
     options.binary_location = CHROMIUM
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", f"--window-size={size[0]},{size[1]}"):
+                 "--disable-sync", f"--window-size={size[0]},{size[1]}", *flags):
         options.add_argument(flag)
     profile = tempfile.mkdtemp(prefix="kivcgi-chromium.")
     options.add_argument(f"--user-data-dir={profile}")
@@ -55,8 +56,8 @@ def browser(size=DESKTOP):
 class PageCase(unittest.TestCase):
     maxDiff = None
 
-    def open_browser(self, size=DESKTOP):
-        driver, profile = browser(size)
+    def open_browser(self, size=DESKTOP, flags=()):
+        driver, profile = browser(size, flags)
         self.addCleanup(shutil.rmtree, profile, ignore_errors=True)
         self.addCleanup(driver.quit)
         self.driver = driver
