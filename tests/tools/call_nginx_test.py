@@ -4,24 +4,28 @@ FastCGI process of the probe service (tests/deploy/probe_service.c) per account,
 private mount namespace with the fixture accounts (kivtest.namespace, kivtest.recipes). Each
 account's call runs as that account at its level: a call, a batch, a call refused for the
 level, a version the service does not offer, a wrong password, the password from the
-environment.
+environment. Through the same recipe with --sessions (log in once): a script's token, a
+session cookie from a file, and neither a password nor a revoked token taken.
 
 Environment (set by CTest, tests/tools/CMakeLists.txt): KIVCGI_CALL, KIVCGI_PROBE_FCGI,
 KIVCGI_BUILD_DIR.
 """
 
 import json
+import os
 import subprocess
 import unittest
 
 from kivtest import recipes
 from kivtest.accounts import password
+from kivtest.http import http
 from kivtest.namespace import env, main, require_programs
 from kivtest.nginx_cases import Deployment
 from kivtest.recipes import fixture_setup
 
 require_programs("nginx", "spawn-fcgi", "prlimit")
 CALL = env("KIVCGI_CALL")
+DEPLOY = os.path.join(env("KIVCGI_SOURCE_DIR"), "deploy", "kivcgi-deploy")
 dep = url = None
 
 
@@ -88,6 +92,52 @@ class CallThroughNginxTest(unittest.TestCase):
                                 extra_env={"KIVCGI_PASSWORD": password("kv-viewer")})
         self.assertEqual(status, 0, err)
         self.assertEqual(json.loads(out)["user"], "kv-viewer")
+
+
+class CallWithSessionsTest(unittest.TestCase):
+    """A deployment that logs in once takes a token or a session's cookie, no password."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dep = Deployment("nginx-fastcgi", dep.scratch, dep.fixture,
+                             recipes.program("KIVCGI_PROBE_FCGI"), "call-sessions",
+                             ["--sessions"]).start()
+        cls.addClassCleanup(cls.dep.stop)
+        cls.url = cls.dep.recipe.env["URL"] + "/api/device"
+
+    def token(self, *args):
+        done = subprocess.run([DEPLOY, "token", *args, "--run-dir", self.dep.run_dir],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout.strip()
+
+    def test_a_token_from_the_line_and_from_a_file_until_it_is_revoked(self):
+        token = self.token("make", "kv-operator", "--label", "cron")
+        status, out, err = call("--token", token, self.url, "whoami")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(json.loads(out)["user"], "kv-operator")
+        path = os.path.join(self.dep.scratch, "call-token")
+        with open(path, "w") as f:
+            f.write(token + "\n")
+        status, out, err = call("--token-file", path, self.url, "level3")
+        self.assertEqual((status, json.loads(out)["uid"]), (0, self.dep.fixture.uid("kv-operator")))
+        self.token("revoke", "--account", "kv-operator")
+        status, out, err = call("--token", token, self.url, "whoami")
+        self.assertEqual((status, out), (4, ""))
+        self.assertIn("HTTP 401 from the web server", err)
+
+    def test_a_session_cookie_and_no_password(self):
+        reply = http(self.dep.port, b"{}", path="/api/login", user="kv-viewer")
+        self.assertEqual(reply.status, 200, reply)
+        path = os.path.join(self.dep.scratch, "call-cookies")
+        with open(path, "w") as f:
+            f.write(f"Set-Cookie: {reply.header('Set-Cookie')}\n")
+        status, out, err = call("--cookie-file", path, self.url, "whoami")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(json.loads(out)["user"], "kv-viewer")
+        status, _, err = call(*login("kv-viewer"), self.url, "whoami")
+        self.assertEqual(status, 4)
+        self.assertIn("HTTP 401", err)
 
 
 if __name__ == "__main__":
