@@ -222,14 +222,16 @@ def bcrypt_htpasswd(path, names):
 
 def without_login(run):
     """Edits the site of RUN (a Basic deployment) to check nothing: auth_basic off, the
-    account named by an X-Account header (the same exact map), and reloads nginx."""
+    account named by an X-Account header (the same exact maps), and reloads nginx."""
     import signal
     import time
     site = os.path.join(run.run_dir, "conf", "site.conf")
     with open(site) as f:
         text = f.read()
     for old, new in (('    auth_basic "device";', "    auth_basic off;"),
-                     ("map $remote_user $kv_account {", "map $http_x_account $kv_account {")):
+                     ("map $remote_user $kv_listed {", "map $http_x_account $kv_listed {"),
+                     ('map "$kv_listed:$remote_user" $kv_account {',
+                      'map "$kv_listed:$http_x_account" $kv_account {')):
         if text.count(old) != 1:
             raise RuntimeError(f"{site}: no line {old!r} to change")
         text = text.replace(old, new)
