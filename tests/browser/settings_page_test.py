@@ -136,7 +136,29 @@ def stored_bytes():
         return f.read()
 
 
-class SettingsPageTest(PageCase):
+class OtherPageCase(PageCase):
+
+    def posts_of_the_other_page(self, deployment, page, shot):
+        """Opens PAGE (an Attacker), which posts twice at the API of DEPLOYMENT; checks
+        that the settings stay as they are; returns the two requests' lines of the
+        server's access log."""
+        before = stored_bytes()
+        log = os.path.join(deployment.run_dir, "log", "access.log")
+        with open(log, "rb") as f:
+            seen = len(f.read().splitlines())
+        self.driver.get(page.url)
+        self.wait_for(lambda: self.text("state").startswith("done"), "the other page has sent both")
+        self.assertEqual(self.text("state"), "done; fetch: opaque")
+        self.screenshot(shot)
+        self.assertEqual(stored_bytes(), before)
+        with open(log, "rb") as f:
+            lines = [line.decode(errors="replace") for line in f.read().splitlines()[seen:]]
+        posts = [line for line in lines if '"POST /api/device ' in line]
+        self.assertEqual(len(posts), 2, lines)
+        return posts
+
+
+class SettingsPageTest(OtherPageCase):
 
     def login(self, account, path="/"):
         """Loads the page with the account's name and password in the URL."""
@@ -239,22 +261,8 @@ class SettingsPageTest(PageCase):
         self.login("kv-operator")
         self.wait_for(lambda: self.visible("settings-form"), "the form is shown")
         self.assertNoConsoleErrors()
-        before = stored_bytes()
-        log = os.path.join(recipe.run_dir, "log", "access.log")
-        with open(log, "rb") as f:
-            seen = len(f.read().splitlines())
-
-        self.driver.get(attacker.url)
-        self.wait_for(lambda: self.text("state").startswith("done"), "the other page has sent both")
-        self.assertEqual(self.text("state"), "done; fetch: opaque")
-        self.screenshot("other-origin")
-        self.assertEqual(stored_bytes(), before)
-
+        posts = self.posts_of_the_other_page(recipe, attacker, "other-origin")
         # Both requests reached the server with the operator's login, and were refused there.
-        with open(log, "rb") as f:
-            lines = [line.decode(errors="replace") for line in f.read().splitlines()[seen:]]
-        posts = [line for line in lines if '"POST /api/device ' in line]
-        self.assertEqual(len(posts), 2, lines)
         for line in posts:
             self.assertRegex(line, r'^\S+ - kv-operator \[.*\] "POST /api/device HTTP/1\.1" 415 ')
         # The only console errors are the refusals of this page's own requests: the API's
@@ -286,7 +294,7 @@ def change_password_entry(path, account):
     os.rename(path + ".new", path)
 
 
-class SessionPageTest(PageCase):
+class SessionPageTest(OtherPageCase):
     """The page where the deployment logs in once: its own login form and logout."""
 
     def open_page(self, flags=()):
@@ -387,20 +395,7 @@ class SessionPageTest(PageCase):
     def test_another_site_cannot_use_the_session(self):
         self.open_page([f"--host-resolver-rules=MAP {OTHER_HOST} 127.0.0.1"])
         self.logged_in("kv-operator")
-        before = stored_bytes()
-        log = os.path.join(sessions.run_dir, "log", "access.log")
-        with open(log, "rb") as f:
-            seen = len(f.read().splitlines())
-
-        self.driver.get(other_site.url)
-        self.wait_for(lambda: self.text("state").startswith("done"), "the other page has sent both")
-        self.assertEqual(self.text("state"), "done; fetch: opaque")
-        self.screenshot("session-other-site")
-        self.assertEqual(stored_bytes(), before)
-        with open(log, "rb") as f:
-            lines = [line.decode(errors="replace") for line in f.read().splitlines()[seen:]]
-        posts = [line for line in lines if '"POST /api/device ' in line]
-        self.assertEqual(len(posts), 2, lines)
+        posts = self.posts_of_the_other_page(sessions, other_site, "session-other-site")
         for line in posts:
             # Without the cookie: no session (401). With it, the JSON type check would have
             # refused them (415).
