@@ -198,7 +198,7 @@ def lags(web, ldap_tree, changes, files):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = argparse.ArgumentParser(prog="directory-lookups", description=__doc__.split("\n")[0])
     parser.add_argument("--rounds", type=int, default=2000)
     parser.add_argument("--changes", type=int, default=10)
     parser.add_argument("--only", default="files,nslcd,nslcd+dn2uid,nscd,sssd")
