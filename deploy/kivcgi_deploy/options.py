@@ -99,6 +99,18 @@ def _listen(text):
         raise Refused(f"--listen {text!r}: not an IPv4 or IPv6 address")
 
 
+def _trusted_proxy(text):
+    try:
+        network = ipaddress.ip_network(text, strict=True)
+    except ValueError:
+        raise Refused(f"--trusted-proxy {text!r}: not an IPv4 or IPv6 address or network "
+                      "(ADDRESS/BITS, no host bits set)")
+    if network.prefixlen == 0:
+        raise Refused(f"--trusted-proxy {text!r}: that trusts every address to name the "
+                      "client")
+    return str(network)
+
+
 def _pam_service(text):
     if not _PAM_SERVICE.match(text):
         raise Refused(f"--pam-service {text!r}: letters, digits, _ . - (the name of a file "
@@ -194,6 +206,13 @@ OPTIONS = {
                         "may log in N times at once, then N times a minute (beyond that 429 "
                         "with Retry-After; default 10)"),
                    lambda v: number(v, "--login-rate", 1, 6000)),
+    "trusted-proxy": (dict(metavar="ADDRESS[/BITS]", action="append", default=[],
+                           type=_trusted_proxy,
+                           help="a load balancer in front (repeatable): the client address "
+                           "of a request that comes from it is the last one of its "
+                           "X-Forwarded-For that it did not add itself, for the limits per "
+                           "client address (connections, logins) and REMOTE_ADDR; from "
+                           "any other address the header counts for nothing"), None),
     "idle-stop": (dict(metavar="SECONDS", help="install, systemd: an account's process "
                        "stops once it has had no request for SECONDS, and its next request "
                        "starts it again (default: it runs until its socket is stopped)"),

@@ -207,7 +207,7 @@ class Env:
         tag = tag or f"run{self.count}"
         marker = Marker(self.scratch, f"{tag}.marker")
         self.last_marker = marker
-        options = list(SETUP.args) + ["--env", f"PROBE_MARKER_FILE={marker.path}"]
+        options = list(SETUP.args) + list(args) + ["--env", f"PROBE_MARKER_FILE={marker.path}"]
         if SETUP.login == "htpasswd":
             options += ["--htpasswd", htpasswd or self.htpasswd(f"{tag}.htpasswd")]
         run_dir = self.path(tag)
@@ -481,7 +481,8 @@ class EnvironmentTest(unittest.TestCase):
             user = None if SETUP.login is None else "kv-viewer"
             seen = program_environment(recipe.port, user, path=SETUP.api, headers={
                 "Proxy-Authorization": "Basic cHJveHk6cHJveHktc2VjcmV0",
-                "Cookie": "session=cookie-secret", "Proxy": "http://proxy.example:3128"})
+                "Cookie": "session=cookie-secret", "Proxy": "http://proxy.example:3128",
+                "X-Forwarded-For": "192.0.2.7"})
             for name in ("HTTP_AUTHORIZATION", "HTTP_PROXY_AUTHORIZATION", "HTTP_COOKIE",
                          "HTTP_PROXY", "KIVCGI_STARTER_SECRET", "LD_LIBRARY_PATH"):
                 self.assertNotIn(name, seen)
@@ -490,6 +491,8 @@ class EnvironmentTest(unittest.TestCase):
                                "cHJveHk6cHJveHktc2VjcmV0", password("kv-viewer")):
                     self.assertNotIn(secret, value, name)
             self.assertIn(seen.get("PATH", "/usr/bin:/bin"), ("/usr/bin:/bin",))
+            # A client cannot name its own address.
+            self.assertEqual(seen.get("REMOTE_ADDR"), "127.0.0.1")
             if SETUP.login is not None:
                 self.assertEqual(seen.get("REMOTE_USER"), "kv-viewer")
             for pid in self.program_processes(recipe):
@@ -499,6 +502,25 @@ class EnvironmentTest(unittest.TestCase):
                 self.assertNotIn("/starter/", environ, cmdline(pid))
         finally:
             stop_recipe(recipe)
+
+    @only_where(SETUP.recipe in ("nginx-fastcgi", "nginx-fcgiwrap"))
+    def test_behind_a_trusted_proxy_the_client_is_the_address_it_names(self):
+        """--trusted-proxy: the client address of a request from the balancer is the last
+        one of X-Forwarded-For that is not the balancer's; for the per-address limits too."""
+        recipe = env.start(env.recipe("proxied", args=["--trusted-proxy", "127.0.0.1/32"]))
+        try:
+            seen = program_environment(recipe.port, "kv-viewer", path=SETUP.api, headers={
+                "X-Forwarded-For": "198.51.100.9, 192.0.2.7"})
+            self.assertEqual(seen.get("REMOTE_ADDR"), "192.0.2.7")
+            with open(os.path.join(recipe.run_dir, "log", "access.log")) as f:
+                self.assertTrue(f.read().splitlines()[-1].startswith("192.0.2.7 "))
+        finally:
+            stop_recipe(recipe)
+        for value in ("0.0.0.0/0", "10.0.0.1/8", "proxy.example"):
+            with self.subTest(value=value):
+                status, err, started = env.refused(env.recipe(args=["--trusted-proxy", value]))
+                self.assertEqual((status, started), (2, False), err)
+                self.assertIn(f"--trusted-proxy {value!r}", err)
 
     @staticmethod
     def program_processes(recipe):

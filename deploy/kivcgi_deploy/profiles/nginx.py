@@ -51,11 +51,23 @@ def map_key(name):
     return "\\" + name if name in MAP_PARAMETERS else name
 
 
-def connection_limits(body_limit, prefix):
+def trusted_proxies(proxies):
+    """The lines that take a request's client address from the X-Forwarded-For of the load
+    balancers PROXIES (addresses or networks), and from no one else: the last address of
+    the header that is not one of them (real_ip_recursive), as the balancer appended it."""
+    if not proxies:
+        return []
+    return ["    # The load balancers in front: a request from one of them is counted, limited",
+            "    # and logged by the client address it names; from elsewhere the header counts",
+            "    # for nothing."] + [f"    set_real_ip_from {p};" for p in proxies] + [
+            "    real_ip_header X-Forwarded-For;", "    real_ip_recursive on;"]
+
+
+def connection_limits(body_limit, prefix, proxies=()):
     """The body limit, buffers, timeouts and connection limits of both servers of the site
     (the header of a request is read under the default server's settings, before its Host
-    is known)."""
-    return [
+    is known), with the client address of a request through PROXIES."""
+    return trusted_proxies(proxies) + [
         f"    client_max_body_size {body_limit};",
         "    client_body_buffer_size 128k;",
         "    # A large reply waits in a file too, so that the program is free for the next",
@@ -85,7 +97,8 @@ class NginxFastcgi(Profile):
     name = "nginx-fastcgi"
     summary = "nginx + Basic auth + one FastCGI process of the program per account"
     server_title = "nginx"
-    options = ("htpasswd", "tls", "auth", "pam-service", "idle-stop") + login.OPTIONS
+    options = ("htpasswd", "tls", "auth", "pam-service", "idle-stop",
+               "trusted-proxy") + login.OPTIONS
     defaults = {"auth": "htpasswd"}
     aliases = {"service-user": ("worker-user",)}
     process_model = "fastcgi"
@@ -170,7 +183,8 @@ class NginxFastcgi(Profile):
             "SERVER_NAMES": " ".join(config.bare_host_names()),
             "AUTH": auth,
             "AUTH_OFF": auth_off,
-            "CONNECTIONS": connection_limits(config.body_limit, prefix),
+            "CONNECTIONS": connection_limits(config.body_limit, prefix,
+                                             config.options.trusted_proxy),
             "TYPE_CHECK": TYPE_RULES if config.content_type_check
             else ["    # the check is off (--no-content-type-check)"],
             "ACCOUNTS": [f"    {map_key(a.name)} {a.name};" for a in config.accounts],
