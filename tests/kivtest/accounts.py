@@ -17,6 +17,7 @@ import os
 import pwd
 import shutil
 import subprocess
+import threading
 
 from kivtest.namespace import DEPLOY_DIR, bind_file
 
@@ -51,12 +52,18 @@ def _libcrypt():
     return libcrypt
 
 
+# crypt(3) returns its result in one static buffer of the library: two threads that hash at
+# once get each other's hashes (ctypes lets go of the interpreter's lock around the call).
+_crypt_lock = threading.Lock()
+
+
 def crypt(secret, setting):
     """crypt(3) of the system's libcrypt, the one that PAM, nginx and Apache check passwords
     with: the hash of SECRET by SETTING (a salt such as "$6$SALT", or a whole hash, which
     then comes back when SECRET is its password), or None."""
-    result = _libcrypt().crypt(secret.encode(), setting.encode())
-    return None if result is None else result.decode()
+    with _crypt_lock:
+        result = _libcrypt().crypt(secret.encode(), setting.encode())
+        return None if result is None else result.decode()
 
 
 def crypt_hash(secret, salt):

@@ -48,12 +48,14 @@ from kivtest.namespace import DEPLOY_DIR
 
 # The image of every machine of a directory test: the base system with nginx, and the
 # directory (slapd, ldap-utils), its clients (nslcd with the NSS and PAM modules), the
-# caches a deployer may turn on (nscd, sssd), nginx's PAM module, Apache with mpm-itk and
-# mod_authnz_pam, and Python for kivcgi-deploy, which installs on the machine itself.
+# caches a deployer may turn on (nscd, sssd), nginx's PAM module and njs (log in once),
+# Apache with mpm-itk and mod_authnz_pam, and Python for kivcgi-deploy, which installs on
+# the machine itself.
 PACKAGES = container.BASE_PACKAGES + (
     "python3", "slapd", "ldap-utils", "nslcd", "libnss-ldapd", "libpam-ldapd", "nscd",
-    "sssd-ldap", "libnss-sss", "libpam-sss", "libnginx-mod-http-auth-pam", "apache2",
-    "libapache2-mpm-itk", "libapache2-mod-authnz-pam", "fcgiwrap")
+    "sssd-ldap", "libnss-sss", "libpam-sss", "libnginx-mod-http-auth-pam",
+    "libnginx-mod-http-js", "apache2", "libapache2-mpm-itk", "libapache2-mod-authnz-pam",
+    "fcgiwrap")
 
 SUFFIX = "dc=kivtest,dc=example"
 ADDRESS = "127.0.0.10"

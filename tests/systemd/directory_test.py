@@ -13,8 +13,10 @@ own address:
     web1       127.0.0.11  nslcd, libnss-ldapd, pam_ldap; nginx-fastcgi installed on the
                            machine itself with 999 of the accounts, --auth pam against the
                            directory, --idle-stop 2; apache-itk with PAM against the
-                           directory on port 8081 (the five fixture accounts)
-    web2       127.0.0.12  the same nginx-fastcgi
+                           directory on port 8081 (the five fixture accounts);
+                           nginx-fastcgi --sessions on port 8082 (the five fixture
+                           accounts, a password file), its state directory shared
+    web2       127.0.0.12  the same nginx-fastcgi sites
 
 What is shown:
 - the name service and PAM of a machine read the directory (getent, id), names exactly
@@ -34,6 +36,11 @@ What is shown:
   (its time and the warm one's are printed);
 - apache-itk with PAM against the directory: each account at its level, the look-alikes
   refused;
+- log in once across both machines: the session state directory is one directory that both
+  machines mount (as they would a shared file system); a session made through the load
+  balancer, and a token made on one machine, are good on both; a logout through one ends
+  the session on both; the load balancer is trusted to name the client (--trusted-proxy),
+  so the program sees the client's address, not the balancer's;
 - the host's account files, name service switch, PAM services, /run/systemd and its
   cgroups' top level are as they were.
 
@@ -43,16 +50,18 @@ with a reason when it cannot run here.
 """
 
 import concurrent.futures
+import json
 import os
 import shutil
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 from kivtest import container, directory
-from kivtest.accounts import FIXTURE_ACCOUNTS, password
-from kivtest.catalogue import PROBE_BATCH, probe_level
+from kivtest.accounts import FIXTURE_ACCOUNTS, crypt_hash, password
+from kivtest.catalogue import PROBE_BATCH, api_request, probe_level
 
 BUILD_DIR = os.environ.get("KIVCGI_BUILD_DIR", "")
 SERVER_NAME = "api.kivtest"
@@ -64,6 +73,11 @@ IDLE_STOP = 2
 NSCD_TTL = 2
 NSCD_PRUNE_INTERVAL = 15
 APACHE_PORT = 8081
+SESSIONS_PORT = 8082
+SESSIONS_SITE = "sess"
+# Where the load balancer's connections to the machines come from (proxy_bind): not the
+# clients' address, so that the machines can tell it from them.
+LB_SOURCE = directory.ADDRESS
 MACHINES = ("web1", "web2")
 ACTIVE = [f"kv-u{i:04d}" for i in range(1, 11)]
 # An account of the directory that the machines do not serve: its password is right, and
@@ -88,6 +102,26 @@ server {{
         # The Authorization header goes on to the machine, which checks it (Basic auth).
         # A session of the login round would go here the same way: valid on both
         # machines only when they share its key or its store.
+        add_header X-Kivtest-Machine $upstream_addr always;
+    }}
+}}
+
+# The machines' sites that log in once: the session cookie (and a script's token) go on to
+# the machine, which finds the session in the state directory both machines share.
+upstream kivcgijson_sessions {{
+    zone kivcgijson_sessions 64k;
+    server {directory.web_address(1)}:{SESSIONS_PORT};
+    server {directory.web_address(2)}:{SESSIONS_PORT};
+}}
+server {{
+    listen 127.0.0.1:{SESSIONS_PORT};
+    server_name {SERVER_NAME};
+    location / {{
+        proxy_pass http://kivcgijson_sessions;
+        proxy_bind {LB_SOURCE};
+        proxy_set_header Host {SERVER_NAME};
+        # The machines trust this balancer (--trusted-proxy) to name the client.
+        proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
         add_header X-Kivtest-Machine $upstream_addr always;
     }}
 }}
@@ -128,6 +162,9 @@ def host_state():
 
 # ---- the machines, made and booted once for the module -----------------------------------
 
+sessions_install = threading.Lock()
+
+
 def served():
     return [name for name in tree.names if name != UNSERVED]
 
@@ -142,6 +179,11 @@ def web_root(image, name, tree, timings):
     root.write("/etc/kivcgijson/accounts", "".join(f"{n}\n" for n in served()))
     root.write("/etc/kivcgijson/apache-accounts",
                "".join(f"{a.name}\n" for a in FIXTURE_ACCOUNTS))
+    # The site that logs in once checks a password file (a session ends when its account's
+    # line there changes), the same on both machines.
+    root.write("/etc/kivcgijson/users.htpasswd",
+               "".join(f"{a.name}:{crypt_hash(password(a.name), f'dir{i:04d}')}\n"
+                       for i, a in enumerate(FIXTURE_ACCOUNTS)), mode=0o640, group="www-data")
     # Every account writes the state directory through its primary group (a gid of the
     # directory, which the root cannot name before it boots).
     root.mkdir(STATE_DIR, mode=0o2770, group=str(directory.PRIMARY_GID))
@@ -167,6 +209,18 @@ def install_on(system, programs, address, timings, name):
         "--env", f"PROBE_MARKER_FILE={MARKER}", "--listen", address, "--port", "80",
         "--server-name", SERVER_NAME, "--idle-stop", str(IDLE_STOP)], timeout=280)
     timings[f"{name} install nginx-fastcgi (999 accounts)"] = time.monotonic() - started
+    started = time.monotonic()
+    with sessions_install:  # one machine at a time writes the state directory they share
+        system.run(deploy + [
+            "nginx-fastcgi", "--site", SESSIONS_SITE,
+            "--accounts", "/etc/kivcgijson/apache-accounts",
+            "--program", f"device={programs['fcgi']}",
+            "--htpasswd", "/etc/kivcgijson/users.htpasswd", "--sessions",
+            "--trusted-proxy", f"{LB_SOURCE}/32", "--state-dir", STATE_DIR,
+            "--env", f"PROBE_MARKER_FILE={MARKER}", "--listen", address,
+            "--port", str(SESSIONS_PORT), "--server-name", SERVER_NAME,
+            "--idle-stop", str(IDLE_STOP)], timeout=120)
+    timings[f"{name} install nginx-fastcgi --sessions"] = time.monotonic() - started
     started = time.monotonic()
     system.systemctl("daemon-reload")
     system.systemctl("start", "sockets.target")
@@ -214,10 +268,14 @@ def setUpModule():
         ldap = container.Container(ldap_root, os.path.join(scratch, "directory.log"),
                                    name=f"kivtest-{os.getpid()}-directory")
         timings["boot directory"] = ldap.start()
+        # The state directory of the site that logs in once, one for both machines.
+        shared = os.path.join(scratch, "shared-sessions")
+        os.mkdir(shared, 0o755)
         for name, (root, programs) in made.items():
-            webs[name] = container.Container(root, os.path.join(scratch, f"{name}.log"),
-                                             name=f"kivtest-{os.getpid()}-{name}",
-                                             network=ldap.network_path)
+            webs[name] = container.Container(
+                root, os.path.join(scratch, f"{name}.log"), name=f"kivtest-{os.getpid()}-{name}",
+                network=ldap.network_path,
+                nspawn_args=[f"--bind={shared}:/var/lib/kivcgijson/{SESSIONS_SITE}"])
             timings[f"boot {name}"] = webs[name].start()
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
             list(pool.map(lambda item: install_on(webs[item[0]], item[1][1],
@@ -434,6 +492,74 @@ class DirectoryTest(unittest.TestCase):
                 response = self.ask(user, secret, via="web1", port=APACHE_PORT)
                 self.assertEqual(response.status, 401, response)
                 self.assertEqual(self.marks(), before, "a handler ran")
+
+
+class SessionsAcrossMachinesTest(unittest.TestCase):
+    """Log in once behind the load balancer, the session state shared by both machines."""
+
+    def through_lb(self, body=PROBE_BATCH, path="/api/device", **headers):
+        return ldap.http(path, body, port=SESSIONS_PORT,
+                         headers={"Host": SERVER_NAME, **headers})
+
+    def on(self, machine, headers, body=PROBE_BATCH):
+        return webs[machine].http("/api/device", body, port=SESSIONS_PORT,
+                                  host=directory.web_address(int(machine[-1])),
+                                  headers={"Host": SERVER_NAME, **headers})
+
+    def levels_by_machine(self, headers, account, times=6):
+        seen = {}
+        for _ in range(times):
+            response = self.through_lb(**headers)
+            self.assertEqual(response.status, 200, response)
+            level, who = probe_level(response, self)
+            self.assertEqual((who["uid"], who["user"]), (tree.uids[account], account))
+            seen.setdefault(response.headers["x-kivtest-machine"], set()).add(level)
+        self.assertEqual(sorted(seen), [f"{directory.web_address(n)}:{SESSIONS_PORT}"
+                                        for n in (1, 2)])
+        return set().union(*seen.values())
+
+    def test_a_session_and_a_token_are_good_on_both_machines_until_they_end(self):
+        token = base64_login("kv-operator")
+        login = ldap.http("/api/login", b"{}", port=SESSIONS_PORT,
+                          headers={"Host": SERVER_NAME, "Authorization": token})
+        self.assertEqual(login.status, 200, f"{login}; the machines' nginx error logs end with:\n"
+                         + "\n".join(webs[m].run(["tail", "-n", "5", "/var/log/nginx/error.log"],
+                                                  check=False).stdout.decode(errors="replace")
+                                     for m in MACHINES))
+        cookie = login.headers["set-cookie"].split(";", 1)[0]
+        self.assertEqual(self.levels_by_machine({"Cookie": cookie}, "kv-operator"), {3})
+
+        made = webs["web1"].run(["python3", directory.KIVCGI_DEPLOY, "token", "make",
+                                 "kv-viewer", "--site", SESSIONS_SITE, "--label", "cron"])
+        bearer = {"Authorization": f"Bearer {made.stdout.decode().strip()}"}
+        self.assertEqual(self.levels_by_machine(bearer, "kv-viewer"), {2})
+
+        # The program sees the client, as the balancer names it, not the balancer.
+        seen = self.through_lb(api_request("environment"), Cookie=cookie)
+        self.assertEqual(json.loads(seen.body)["data"]["REMOTE_ADDR"], "127.0.0.1")
+
+        logout = ldap.http("/api/logout", b"{}", port=SESSIONS_PORT,
+                           headers={"Host": SERVER_NAME, "Cookie": cookie})
+        self.assertEqual(logout.status, 200, logout)
+        webs["web2"].run(["python3", directory.KIVCGI_DEPLOY, "token", "revoke", "--account",
+                          "kv-viewer", "--site", SESSIONS_SITE])
+        for machine in MACHINES:
+            with self.subTest(machine=machine):
+                before = marks_of_all()
+                for headers in ({"Cookie": cookie}, bearer):
+                    response = self.on(machine, headers)
+                    self.assertEqual(response.status, 401, response)
+                self.assertEqual(marks_of_all(), before, "a handler ran")
+
+
+def base64_login(user):
+    import base64
+    return "Basic " + base64.b64encode(f"{user}:{password(user)}".encode()).decode()
+
+
+def marks_of_all():
+    return {name: len(system.read(MARKER).decode().splitlines())
+            for name, system in webs.items()}
 
 
 def main():
