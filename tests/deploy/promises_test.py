@@ -512,8 +512,17 @@ class EnvironmentTest(unittest.TestCase):
             seen = program_environment(recipe.port, "kv-viewer", path=SETUP.api, headers={
                 "X-Forwarded-For": "198.51.100.9, 192.0.2.7"})
             self.assertEqual(seen.get("REMOTE_ADDR"), "192.0.2.7")
-            with open(os.path.join(recipe.run_dir, "log", "access.log")) as f:
-                self.assertTrue(f.read().splitlines()[-1].startswith("192.0.2.7 "))
+            # nginx logs a request once it has ended, which may be after its reply arrived.
+            log = os.path.join(recipe.run_dir, "log", "access.log")
+            deadline = time.monotonic() + 10
+            while True:
+                with open(log) as f:
+                    lines = f.read().splitlines()
+                named = [line for line in lines if "/api/" in line and "192.0.2.7" in line]
+                if named or time.monotonic() > deadline:
+                    break
+                time.sleep(0.05)
+            self.assertTrue(named and named[0].startswith("192.0.2.7 "), lines)
         finally:
             stop_recipe(recipe)
         for value in ("0.0.0.0/0", "10.0.0.1/8", "proxy.example"):
