@@ -43,21 +43,6 @@ NSCD_TTL = 5
 SSSD_TIMEOUT = 5
 USER = "kv-viewer"
 
-NSCD_CONF = f"""\
-enable-cache passwd yes
-positive-time-to-live passwd {NSCD_TTL}
-negative-time-to-live passwd 1
-check-files passwd yes
-shared passwd yes
-enable-cache group yes
-positive-time-to-live group {NSCD_TTL}
-negative-time-to-live group 1
-check-files group yes
-shared group yes
-enable-cache hosts no
-enable-cache services no
-enable-cache netgroup no
-"""
 
 SSSD_CONF = f"""\
 [sssd]
@@ -151,7 +136,7 @@ def set_way(web, way, files, base):
     if way in ("nslcd", "nslcd+dn2uid", "nscd"):
         start(web, "nslcd")
     if way == "nscd":
-        web.write("/etc/nscd.conf", NSCD_CONF)
+        web.write("/etc/nscd.conf", directory.nscd_conf(NSCD_TTL, shared=True))
         start(web, "nscd")
     if way == "sssd":
         web.write("/etc/sssd/sssd.conf", SSSD_CONF, mode=0o600)

@@ -57,6 +57,22 @@ PACKAGES = container.BASE_PACKAGES + (
     "libnginx-mod-http-js", "apache2", "libapache2-mpm-itk", "libapache2-mod-authnz-pam",
     "fcgiwrap")
 
+def nscd_conf(ttl, shared=False):
+    """An nscd.conf that caches users and groups for TTL seconds (and nothing else), checks
+    the files for changes, and keeps nothing across restarts; SHARED: clients read its
+    memory directly (what Debian's default does) rather than asking it each time."""
+    lines = []
+    for database in ("passwd", "group"):
+        lines += [f"enable-cache {database} yes",
+                  f"positive-time-to-live {database} {ttl}",
+                  f"negative-time-to-live {database} 1",
+                  f"check-files {database} yes",
+                  f"persistent {database} no",
+                  f"shared {database} {'yes' if shared else 'no'}"]
+    return "\n".join(lines + ["enable-cache hosts no", "enable-cache services no",
+                              "enable-cache netgroup no"]) + "\n"
+
+
 SUFFIX = "dc=kivtest,dc=example"
 ADDRESS = "127.0.0.10"
 URI = f"ldap://{ADDRESS}/"

@@ -127,23 +127,6 @@ server {{
 }}
 """
 
-NSCD_CONF = f"""\
-enable-cache passwd yes
-positive-time-to-live passwd {NSCD_TTL}
-negative-time-to-live passwd 1
-check-files passwd yes
-persistent passwd no
-shared passwd no
-enable-cache group yes
-positive-time-to-live group {NSCD_TTL}
-negative-time-to-live group 1
-check-files group yes
-persistent group no
-shared group no
-enable-cache hosts no
-enable-cache services no
-enable-cache netgroup no
-"""
 
 # Besides what every container test checks (kivtest.container.host_state): the PAM
 # configuration that libpam-ldapd's and libpam-sss's package scripts change where they are
@@ -407,7 +390,7 @@ class DirectoryTest(unittest.TestCase):
     def test_with_nscd_the_change_counts_within_its_time_to_live(self):
         ldap_tree = directory.Directory(ldap)
         for web in webs.values():
-            web.write("/etc/nscd.conf", NSCD_CONF)
+            web.write("/etc/nscd.conf", directory.nscd_conf(NSCD_TTL))
             web.systemctl("unmask", "nscd.service")
             web.systemctl("start", "nscd.service")
         try:
