@@ -263,8 +263,10 @@ class InstallTest(unittest.TestCase):
                                        unit(site, "socket", user), "-u",
                                        unit(site, "service", user)],
                                       check=False).stdout.decode(errors="replace")
+            errors = self.system.run(["tail", "-n", "5", "/var/log/nginx/error.log"],
+                                     check=False).stdout.decode(errors="replace")
             self.fail(f"{site.recipe} {user}: {response}; the units' journal ends with:\n"
-                      f"{journal}")
+                      f"{journal}\nnginx's error log with:\n{errors}")
         level, who = probe_level(response, self)
         uid = uids[user]
         self.assertEqual((who["uid"], who["euid"], who["user"]), (uid, uid, user))
@@ -418,6 +420,12 @@ class InstallTest(unittest.TestCase):
             self.assertEqual(self.level(FASTCGI, "kv-operator"), 3)
             pid = self.main_pid(FASTCGI, "kv-operator")
             self.system.run(["kill", "-KILL", str(pid)])
+            # Until a killed process has run to its end it may still take a connection from
+            # its socket (the kernel hands it one before it acts on the signal) and close
+            # it unanswered: the request then is one in flight, a 502. The next one after
+            # its end waits in the socket for the new process.
+            self.system.run(["sh", "-c", f"while [ -e /proc/{pid} ]; do sleep 0.02; done"],
+                            timeout=20)
             self.assertEqual(self.level(FASTCGI, "kv-operator"), 3)
             self.assertNotEqual(self.main_pid(FASTCGI, "kv-operator"), pid)
 
