@@ -58,7 +58,7 @@ from kivtest.accounts import FIXTURE_ACCOUNTS, PRIMARY_GROUP, crypt, mount_pam_s
 from kivtest.catalogue import cgi_reply
 from kivtest.http import ConnectionClosed, auth_header, build_request, exchange, http
 from kivtest.namespace import run_in_namespace
-from kivtest.recipes import Recipe, fixture_setup
+from kivtest.recipes import Recipe, fixture_setup, make_token, session_cookie
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -247,20 +247,6 @@ def without_login(run):
     raise RuntimeError(f"{site}: still no reply without a login after the reload")
 
 
-def session_cookie(run, user):
-    reply = http(run.port, b"{}", path="/api/login", user=user)
-    if reply.status != 200:
-        raise RuntimeError(f"the login of {user} was answered {reply!r}")
-    return reply.header("Set-Cookie").split(";", 1)[0]
-
-
-def api_token(run, user):
-    done = subprocess.run([os.path.join(ROOT, "deploy", "kivcgi-deploy"), "token", "make", user,
-                           "--run-dir", run.run_dir, "--label", "bench"],
-                          check=True, capture_output=True, text=True)
-    return done.stdout.strip()
-
-
 def measure_login(programs, scratch, fixture, accounts, users, seconds, rounds, results):
     """The login table: the report's lines."""
     import statistics
@@ -285,7 +271,7 @@ def measure_login(programs, scratch, fixture, accounts, users, seconds, rounds, 
              [f"Authorization: {auth_header(u)['Authorization']}" for u in users]),
             ("session", session_run, [f"Cookie: {session_cookie(session_run, u)}"
                                       for u in users]),
-            ("token", session_run, [f"Authorization: Bearer {api_token(session_run, u)}"
+            ("token", session_run, [f"Authorization: Bearer {make_token(session_run, u, 'bench')}"
                                     for u in users]),
         ]
         body_file = os.path.join(scratch, "login-body.json")

@@ -77,7 +77,8 @@ from kivtest.checks import (check_body_limit, check_cross_site_refused,
 from kivtest.http import ConnectionClosed, http
 from kivtest.namespace import DEPLOY_DIR, main, require, require_programs
 from kivtest.procs import alive, all_pids, cmdline, descendants, proc_stat, process_status
-from kivtest.recipes import Marker, Recipe, fixture_setup, program, stop_recipe
+from kivtest.recipes import (Marker, Recipe, fixture_setup, make_token, program,
+                             session_cookie, stop_recipe, token_command)
 
 # How a setup's users log in: "htpasswd" (a password file readable by the group given), "pam"
 # (the OS passwords), or None (no login: every request runs as the service user).
@@ -1046,7 +1047,6 @@ class BodylessTest(unittest.TestCase):
 
 SESSION_SETUPS = ("nginx-fastcgi", "nginx-fcgiwrap")
 SESSIONS = NAME in SESSION_SETUPS
-DEPLOY = os.path.join(DEPLOY_DIR, "kivcgi-deploy")
 LOGIN_PATH, LOGOUT_PATH = "/api/login", "/api/logout"
 _session_recipes = {}
 
@@ -1085,13 +1085,6 @@ def log_in(recipe, user, secret=None, **kw):
     return http(recipe.port, b"{}", path=LOGIN_PATH, user=user, secret=secret, **kw)
 
 
-def session_cookie(recipe, user, secret=None, **kw):
-    """NAME=VALUE of a new session of USER."""
-    response = log_in(recipe, user, secret, **kw)
-    assert response.status == 200, response
-    return response.header("Set-Cookie").split(";", 1)[0]
-
-
 def with_cookie(recipe, cookie, body=PROBE_BATCH, **kw):
     return http(recipe.port, body, path=SETUP.api, headers={"Cookie": cookie}, **kw)
 
@@ -1099,17 +1092,6 @@ def with_cookie(recipe, cookie, body=PROBE_BATCH, **kw):
 def with_token(recipe, token, body=PROBE_BATCH, **kw):
     return http(recipe.port, body, path=SETUP.api,
                 headers={"Authorization": f"Bearer {token}"}, **kw)
-
-
-def token_command(recipe, *args):
-    return subprocess.run([DEPLOY, "token", *args, "--run-dir", recipe.run_dir],
-                          capture_output=True, text=True, timeout=60)
-
-
-def make_token(recipe, account):
-    done = token_command(recipe, "make", account, "--label", "a test")
-    assert done.returncode == 0, done
-    return done.stdout.strip()
 
 
 def replace_cookie_value(cookie, value):

@@ -20,7 +20,7 @@ import unittest
 
 from kivtest.accounts import password, state_directory
 from kivtest.namespace import main, skip
-from kivtest.recipes import Recipe, fixture_setup, program
+from kivtest.recipes import Recipe, fixture_setup, make_token, program
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -64,10 +64,7 @@ def setUpModule():
 class ClientThroughRecipeTest(unittest.TestCase):
 
     def test_node_client_against_the_recipe(self):
-        token = subprocess.run(
-            [os.path.join(os.environ["KIVCGI_SOURCE_DIR"], "deploy", "kivcgi-deploy"), "token",
-             "make", "kv-operator", "--run-dir", sessions.run_dir], check=True,
-            capture_output=True, text=True).stdout.strip()
+        token = make_token(sessions, "kv-operator")
         env = dict(os.environ,
                    KIVCGI_SESSIONS_URL=sessions.env["URL"],
                    KIVCGI_SESSIONS_TOKEN=token,

@@ -23,6 +23,7 @@ import unittest
 
 from kivtest import reachable
 from kivtest.accounts import Fixture
+from kivtest.http import http
 from kivtest.namespace import DEPLOY_DIR, SOURCE_DIR, in_namespace, require
 from kivtest.procs import all_pids, alive, cmdline, descendants, parse_env_file, proc_stat
 
@@ -265,6 +266,32 @@ def stop_recipe(run):
     left = run.stop()
     if left:
         raise AssertionError(f"{run.run_dir}: processes left running: {left}")
+
+
+# ---- log in once (--sessions) ----------------------------------------------------------------
+
+def session_cookie(recipe, user, secret=None, **kw):
+    """NAME=VALUE of a new session of USER (its test password, or SECRET), logged in at the
+    started RECIPE's /api/login."""
+    response = http(recipe.port, b"{}", path="/api/login", user=user, secret=secret, **kw)
+    if response.status != 200:
+        raise AssertionError(f"the login of {user} was answered {response!r}")
+    return response.header("Set-Cookie").split(";", 1)[0]
+
+
+def token_command(recipe, *args):
+    """kivcgi-deploy token ARGS for RECIPE's run directory: the completed process."""
+    return subprocess.run([os.path.join(DEPLOY_DIR, "kivcgi-deploy"), "token", *args,
+                           "--run-dir", recipe.run_dir],
+                          capture_output=True, text=True, timeout=60)
+
+
+def make_token(recipe, account, label="a test"):
+    """A new token of ACCOUNT for RECIPE."""
+    done = token_command(recipe, "make", account, "--label", label)
+    if done.returncode != 0:
+        raise AssertionError(f"token make {account}: {done.stderr}")
+    return done.stdout.strip()
 
 
 # ---- pages for --page ----------------------------------------------------------------------

@@ -148,6 +148,12 @@ def host_state():
 sessions_install = threading.Lock()
 
 
+def marks():
+    """The lines of each machine's marker file: one for every handler that ran."""
+    return {name: len(system.read(MARKER).decode().splitlines())
+            for name, system in webs.items()}
+
+
 def served():
     return [name for name in tree.names if name != UNSERVED]
 
@@ -312,10 +318,6 @@ class DirectoryTest(unittest.TestCase):
         machine = response.headers.get("x-kivtest-machine", via)
         return level, machine
 
-    def marks(self):
-        return {name: len(system.read(MARKER).decode().splitlines())
-                for name, system in webs.items()}
-
     def programs(self, system, name="probe-service.fcgi"):
         """(user, pid) of every process of SYSTEM whose command is NAME."""
         listing = system.run(["ps", "-e", "-o", "user:32=,pid=,comm=,args="]).stdout.decode()
@@ -369,10 +371,10 @@ class DirectoryTest(unittest.TestCase):
         for who, user, secret, status in rows:
             for via in ("lb",) + MACHINES:
                 with self.subTest(who=who, via=via):
-                    before = self.marks()
+                    before = marks()
                     response = self.ask(user, secret, via=via)
                     self.assertEqual(response.status, status, response)
-                    self.assertEqual(self.marks(), before, "a handler ran")
+                    self.assertEqual(marks(), before, "a handler ran")
 
     def test_a_role_taken_away_counts_from_the_next_request_on_both_machines(self):
         ldap_tree = directory.Directory(ldap)
@@ -471,10 +473,10 @@ class DirectoryTest(unittest.TestCase):
                                   ("not in the account list", "kv-u0001",
                                    password("kv-u0001"))):
             with self.subTest(who=who):
-                before = self.marks()
+                before = marks()
                 response = self.ask(user, secret, via="web1", port=APACHE_PORT)
                 self.assertEqual(response.status, 401, response)
-                self.assertEqual(self.marks(), before, "a handler ran")
+                self.assertEqual(marks(), before, "a handler ran")
 
 
 class SessionsAcrossMachinesTest(unittest.TestCase):
@@ -502,9 +504,8 @@ class SessionsAcrossMachinesTest(unittest.TestCase):
         return set().union(*seen.values())
 
     def test_a_session_and_a_token_are_good_on_both_machines_until_they_end(self):
-        token = base64_login("kv-operator")
-        login = ldap.http("/api/login", b"{}", port=SESSIONS_PORT,
-                          headers={"Host": SERVER_NAME, "Authorization": token})
+        login = ldap.http("/api/login", b"{}", port=SESSIONS_PORT, user="kv-operator",
+                          secret=password("kv-operator"), headers={"Host": SERVER_NAME})
         self.assertEqual(login.status, 200, f"{login}; the machines' nginx error logs end with:\n"
                          + "\n".join(webs[m].run(["tail", "-n", "5", "/var/log/nginx/error.log"],
                                                   check=False).stdout.decode(errors="replace")
@@ -528,21 +529,11 @@ class SessionsAcrossMachinesTest(unittest.TestCase):
                           "kv-viewer", "--site", SESSIONS_SITE])
         for machine in MACHINES:
             with self.subTest(machine=machine):
-                before = marks_of_all()
+                before = marks()
                 for headers in ({"Cookie": cookie}, bearer):
                     response = self.on(machine, headers)
                     self.assertEqual(response.status, 401, response)
-                self.assertEqual(marks_of_all(), before, "a handler ran")
-
-
-def base64_login(user):
-    import base64
-    return "Basic " + base64.b64encode(f"{user}:{password(user)}".encode()).decode()
-
-
-def marks_of_all():
-    return {name: len(system.read(MARKER).decode().splitlines())
-            for name, system in webs.items()}
+                self.assertEqual(marks(), before, "a handler ran")
 
 
 def main():

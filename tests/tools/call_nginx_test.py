@@ -18,14 +18,12 @@ import unittest
 
 from kivtest import recipes
 from kivtest.accounts import password
-from kivtest.http import http
 from kivtest.namespace import env, main, require_programs
 from kivtest.nginx_cases import Deployment
 from kivtest.recipes import fixture_setup
 
 require_programs("nginx", "spawn-fcgi", "prlimit")
 CALL = env("KIVCGI_CALL")
-DEPLOY = os.path.join(env("KIVCGI_SOURCE_DIR"), "deploy", "kivcgi-deploy")
 dep = url = None
 
 
@@ -105,14 +103,8 @@ class CallWithSessionsTest(unittest.TestCase):
         cls.addClassCleanup(cls.dep.stop)
         cls.url = cls.dep.recipe.env["URL"] + "/api/device"
 
-    def token(self, *args):
-        done = subprocess.run([DEPLOY, "token", *args, "--run-dir", self.dep.run_dir],
-                              capture_output=True, text=True, timeout=60)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        return done.stdout.strip()
-
     def test_a_token_from_the_line_and_from_a_file_until_it_is_revoked(self):
-        token = self.token("make", "kv-operator", "--label", "cron")
+        token = recipes.make_token(self.dep.recipe, "kv-operator", "cron")
         status, out, err = call("--token", token, self.url, "whoami")
         self.assertEqual(status, 0, err)
         self.assertEqual(json.loads(out)["user"], "kv-operator")
@@ -121,17 +113,16 @@ class CallWithSessionsTest(unittest.TestCase):
             f.write(token + "\n")
         status, out, err = call("--token-file", path, self.url, "level3")
         self.assertEqual((status, json.loads(out)["uid"]), (0, self.dep.fixture.uid("kv-operator")))
-        self.token("revoke", "--account", "kv-operator")
+        revoked = recipes.token_command(self.dep.recipe, "revoke", "--account", "kv-operator")
+        self.assertEqual(revoked.returncode, 0, revoked.stderr)
         status, out, err = call("--token", token, self.url, "whoami")
         self.assertEqual((status, out), (4, ""))
         self.assertIn("HTTP 401 from the web server", err)
 
     def test_a_session_cookie_and_no_password(self):
-        reply = http(self.dep.port, b"{}", path="/api/login", user="kv-viewer")
-        self.assertEqual(reply.status, 200, reply)
         path = os.path.join(self.dep.scratch, "call-cookies")
         with open(path, "w") as f:
-            f.write(f"Set-Cookie: {reply.header('Set-Cookie')}\n")
+            f.write(f"Set-Cookie: {recipes.session_cookie(self.dep.recipe, 'kv-viewer')}\n")
         status, out, err = call("--cookie-file", path, self.url, "whoami")
         self.assertEqual(status, 0, err)
         self.assertEqual(json.loads(out)["user"], "kv-viewer")

@@ -111,6 +111,10 @@ class NginxFastcgi(Profile):
 
     def check(self, config):
         options = config.options
+        if config.login and options.auth == "pam":
+            raise Refused("--sessions goes with --auth htpasswd: a session ends when its "
+                          "account's entry of the password file changes, which PAM cannot "
+                          "tell")
         if options.auth == "pam":
             if options.htpasswd:
                 raise Refused("--htpasswd goes with --auth htpasswd")
@@ -126,10 +130,6 @@ class NginxFastcgi(Profile):
             raise Refused("--idle-stop is for install mode with systemd: run mode starts "
                           "every account's process at its start")
         self.nginx = find("nginx")
-        if config.login and options.auth == "pam":
-            raise Refused("--sessions goes with --auth htpasswd: a session ends when its "
-                          "account's entry of the password file changes, which PAM cannot "
-                          "tell")
         if config.login and not os.path.isfile(JS_MODULE):
             raise Refused(f"--sessions: nginx's njs module {JS_MODULE} is not installed "
                           "(Debian's package libnginx-mod-http-js; deploy/deps installs it)")
